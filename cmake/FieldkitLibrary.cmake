@@ -1,0 +1,42 @@
+# fieldkit_c_library(NAME HEADER SOURCES...)
+# A static library with a plain C header, written in C++ without the C++
+# runtime, installed as lib/lib<NAME>.a with include/<HEADER>, a pkg-config
+# file and the imported target fieldkit::<NAME>.
+function(fieldkit_c_library name header)
+  add_library(${name} STATIC ${ARGN})
+  add_library(fieldkit::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(${name} PRIVATE
+    $<BUILD_INTERFACE:fieldkit_warnings> $<BUILD_INTERFACE:fieldkit_freestanding_cxx>)
+  find_package(Threads REQUIRED)
+  target_link_libraries(${name} PUBLIC Threads::Threads)
+  set_target_properties(${name} PROPERTIES EXPORT_NAME ${name})
+  install(TARGETS ${name} EXPORT fieldkitTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  set(FIELDKIT_PC_NAME ${name})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
+                 ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set_property(GLOBAL APPEND PROPERTY FIELDKIT_LIBRARIES ${name})
+endfunction()
+
+# fieldkit_program(NAME SOURCES... [LIBS libs...])
+# A C-runtime-only program (no libstdc++), installed under bin/.
+function(fieldkit_program name)
+  cmake_parse_arguments(P "" "DESTINATION;OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE fieldkit_warnings fieldkit_freestanding_cxx ${P_LIBS})
+  # Link with the C driver so that libstdc++ is never pulled in.
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+  if(P_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${P_OUTPUT_NAME})
+  endif()
+  if(NOT P_DESTINATION)
+    set(P_DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  install(TARGETS ${name} RUNTIME DESTINATION ${P_DESTINATION})
+endfunction()

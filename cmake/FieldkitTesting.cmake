@@ -1,0 +1,49 @@
+# Test helpers. Every test that touches a device node runs with the devsim
+# preload library; the test itself sets up its own simulated device through
+# devsim's testkit (a fresh state directory per test).
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# Environment for processes that run under the simulator.
+set(FIELDKIT_SIM_ENV
+  "LD_PRELOAD=$<TARGET_FILE:devsim_preload>"
+  "DEVSIM_PRELOAD=$<TARGET_FILE:devsim_preload>"
+  "DEVSIM_TOOL=$<TARGET_FILE:devsim>"
+  # The preload comes before the sanitizer runtime in the library list.
+  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+
+# fieldkit_add_gtest(NAME SOURCES... [LIBS ...] [ENV ...] [TIMEOUT s] [SERIAL])
+# Builds a GoogleTest program and registers each of its cases with CTest,
+# running under the simulator.
+function(fieldkit_add_gtest name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE fieldkit_warnings devsim_testkit
+                        GTest::gtest GTest::gtest_main ${T_LIBS})
+  set(props ENVIRONMENT "${FIELDKIT_SIM_ENV};${T_ENV}" TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()
+
+# fieldkit_add_script_test(NAME COMMAND... [ENV ...] [TIMEOUT s])
+# A test driven by a script or program; runs under the simulator's environment.
+function(fieldkit_add_script_test name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "COMMAND;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${FIELDKIT_SIM_ENV};${T_ENV}" TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()

@@ -1,0 +1,62 @@
+// A ring of what the simulated drivers saw, shared by every process of one
+// simulated device, with monotonic timestamps so tests can measure lengths.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace devsim {
+
+enum class EventKind : uint32_t {
+  none = 0,
+  open,        // unit opened; a = open flags
+  close,       // unit closed
+  termios,     // serial: settings handed to the driver; a = c_cflag, b = c_iflag
+  break_on,    // serial: break started
+  break_off,   // serial: break ended
+  iface,       // serial: interface request; a = code, b = result (0 or -errno)
+  modem,       // serial: control lines driven; a = new modem word
+  lcm_command, // lcm: a = command, b = point
+  mtd_unlock,  // mtd: a = start, b = length
+  mtd_erase,   // mtd: a = start, b = length
+  mtd_write,   // mtd: a = offset, b = length
+  mtd_read,    // mtd: a = offset, b = length
+};
+
+const char* event_kind_name(EventKind kind);
+
+struct Event {
+  std::atomic<uint64_t> seq;  // index + 1 once the slot is complete
+  uint64_t mono_ns;           // CLOCK_MONOTONIC
+  uint32_t kind;              // EventKind
+  int32_t unit;               // port or point number, -1 when none
+  int64_t a;
+  int64_t b;
+};
+
+inline constexpr size_t kEventRing = 4096;
+
+struct EventLog {
+  std::atomic<uint64_t> next;  // events recorded so far
+  Event ring[kEventRing];
+};
+
+void record_event(EventLog& log, EventKind kind, int unit, int64_t a = 0, int64_t b = 0);
+
+// Calls visit(event) for each complete event with index >= from, oldest
+// first; returns the index to pass next time.
+template <class Visit>
+uint64_t for_each_event(const EventLog& log, uint64_t from, Visit visit) {
+  const uint64_t end = log.next.load(std::memory_order_acquire);
+  uint64_t i = end > kEventRing && from < end - kEventRing ? end - kEventRing : from;
+  for (; i < end; ++i) {
+    const Event& e = log.ring[i % kEventRing];
+    if (e.seq.load(std::memory_order_acquire) == i + 1) visit(e);
+  }
+  return end;
+}
+
+uint64_t monotonic_ns();
+
+}  // namespace devsim

@@ -1,0 +1,69 @@
+#include "testkit.h"
+
+#include <dlfcn.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace devsim::testkit {
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  fprintf(stderr, "testkit: %s: %s\n", what, strerror(errno));
+  abort();
+}
+
+std::string env_or_die(const char* name) {
+  const char* v = getenv(name);
+  if (!v || !*v) {
+    fprintf(stderr, "testkit: %s is not set; run the test through ctest\n", name);
+    abort();
+  }
+  return v;
+}
+
+}  // namespace
+
+bool preload_active() { return dlsym(RTLD_DEFAULT, "devsim_preload_active") != nullptr; }
+
+std::string tool_path() { return env_or_die("DEVSIM_TOOL"); }
+std::string preload_path() { return env_or_die("DEVSIM_PRELOAD"); }
+
+SimDevice::SimDevice() {
+  if (!preload_active()) {
+    fprintf(stderr, "testkit: the devsim preload library is not loaded; run the test through ctest\n");
+    abort();
+  }
+  const char* tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/devsim-test-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) die("mkdtemp");
+  dir_ = buf.data();
+  state_ = map_state(dir_.c_str(), true);
+  if (!state_) die("map_state");
+  setenv("DEVSIM_DIR", dir_.c_str(), 1);
+}
+
+SimDevice::~SimDevice() {
+  unmap_state(state_);
+  nftw(
+      dir_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<EventRecord> SimDevice::events(EventKind kind) const {
+  std::vector<EventRecord> out;
+  for_each_event(state_->events, 0, [&](const Event& e) {
+    auto k = static_cast<EventKind>(e.kind);
+    if (kind == EventKind::none || k == kind)
+      out.push_back({e.seq.load() - 1, e.mono_ns, k, e.unit, e.a, e.b});
+  });
+  return out;
+}
+
+}  // namespace devsim::testkit

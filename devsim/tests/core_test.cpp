@@ -1,0 +1,55 @@
+// The simulator's own checks: that it stands between the program and the
+// device nodes, and leaves everything else alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "testkit.h"
+
+using devsim::testkit::SimDevice;
+
+TEST(Preload, OtherPathsGoToTheRealSystem) {
+  SimDevice dev;
+  int fd = open("/dev/null", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "x", 1), 1);
+  EXPECT_EQ(close(fd), 0);
+}
+
+TEST(Preload, NodesOfADeviceThatIsNotUpAreMissing) {
+  setenv("DEVSIM_DIR", "/nonexistent/devsim", 1);
+  for (const char* path : {"/dev/ttyM0", "/dev/lcm", "/dev/mtd5"}) {
+    errno = 0;
+    EXPECT_EQ(open(path, O_RDWR | O_NONBLOCK), -1) << path;
+    EXPECT_EQ(errno, ENOENT) << path;
+  }
+}
+
+TEST(Preload, MissingAndReadOnlyFaults) {
+  SimDevice dev;
+  dev.state().lcm.faults.readonly = 1;
+  errno = 0;
+  EXPECT_EQ(open("/dev/lcm", O_RDWR), -1);
+  EXPECT_EQ(errno, EACCES);
+  int fd = open("/dev/lcm", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  dev.state().lcm.faults.missing = 1;
+  errno = 0;
+  EXPECT_EQ(open("/dev/lcm", O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Preload, OpenAndCloseAreRecorded) {
+  SimDevice dev;
+  int fd = open("/dev/lcm", O_RDWR);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto ev = dev.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].kind, devsim::EventKind::open);
+  EXPECT_EQ(ev[1].kind, devsim::EventKind::close);
+  EXPECT_LE(ev[0].mono_ns, ev[1].mono_ns);
+}

@@ -1,0 +1,61 @@
+// The devsim tool's commands. Each simulated driver adds its own commands and
+// its part of "up", "down", "status" and "fault" through a Module.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../core/state.h"
+
+namespace devsim::tool {
+
+struct Context {
+  std::string dir;         // the state directory
+  std::string self;        // path of the devsim binary
+  State* state = nullptr;  // mapped on first need
+
+  // The mapped state of a device that is up; prints an error and exits 1 if none.
+  State& need_state();
+};
+
+struct UpOptions {
+  int ports = 2;                          // ports 0..ports-1 exist
+  std::vector<std::pair<int, int>> links; // null-modem links between two ports
+  std::vector<int> loopbacks;             // ports with a loopback plug
+  long mtd_size = 128 * 1024;             // bytes of the MTD partition
+  std::string mtd_image;                  // file to load into the partition
+};
+
+struct Command {
+  const char* name;
+  const char* usage;  // arguments, for the help text
+  const char* help;   // one line
+  int (*run)(Context& ctx, int argc, char** argv);  // argv[0] is the command
+};
+
+struct Module {
+  const char* name;
+  const Command* commands;  // ends with a null name; may be null
+  int (*up)(Context& ctx, const UpOptions& opts);  // 0 or exit status
+  void (*down)(Context& ctx);
+  void (*status)(Context& ctx, FILE* out);
+  // "devsim fault NODE ..." for this module's own faults; unit is the node's
+  // number. Returns -1 when it does not know the fault.
+  int (*fault)(Context& ctx, int unit, int argc, char** argv);
+};
+
+extern const Command core_commands[];
+extern const Module serial_module;
+extern const Module lcm_module;
+extern const Module mtd_module;
+
+// Helpers for commands: each prints "devsim: ..." to stderr.
+[[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void usage_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+long parse_long(const char* text, long min, long max, const char* what);
+bool parse_switch(const char* text, const char* what);  // on/off, 1/0
+std::string file_in_dir(const Context& ctx, const char* name);
+
+}  // namespace devsim::tool

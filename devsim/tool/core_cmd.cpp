@@ -1,0 +1,216 @@
+// The commands that concern the whole simulated device.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "command.h"
+
+namespace devsim::tool {
+
+int help_command(Context&, int, char**);
+const Module* const* modules_begin();
+const Module* const* modules_end();
+
+namespace {
+
+std::pair<int, int> parse_pair(const char* text) {
+  int a, b;
+  char tail;
+  if (!text || sscanf(text, "%d:%d%c", &a, &b, &tail) != 2 || a < 0 || b < 0 || a >= kMaxPorts ||
+      b >= kMaxPorts || a == b)
+    usage_error("a link is two different port numbers A:B below %d, not '%s'", kMaxPorts, text ? text : "");
+  return {a, b};
+}
+
+int up_command(Context& ctx, int argc, char** argv) {
+  UpOptions opts;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!strcmp(arg, "--ports")) {
+      opts.ports = static_cast<int>(parse_long(val, 0, kMaxPorts, "--ports"));
+    } else if (!strcmp(arg, "--link")) {
+      opts.links.push_back(parse_pair(val));
+    } else if (!strcmp(arg, "--loopback")) {
+      opts.loopbacks.push_back(static_cast<int>(parse_long(val, 0, kMaxPorts - 1, "--loopback")));
+    } else if (!strcmp(arg, "--mtd-size")) {
+      opts.mtd_size = parse_long(val, 8192, 64L << 20, "--mtd-size");
+    } else if (!strcmp(arg, "--mtd-image")) {
+      if (!val) usage_error("--mtd-image needs a file");
+      opts.mtd_image = val;
+    } else {
+      usage_error("up: unknown option '%s'", arg);
+    }
+    ++i;
+  }
+  for (auto [a, b] : opts.links)
+    if (a >= opts.ports || b >= opts.ports) usage_error("link %d:%d names a port that is not up", a, b);
+  for (int p : opts.loopbacks)
+    if (p >= opts.ports) usage_error("loopback %d names a port that is not up", p);
+
+  // A device that is up already is replaced as a whole.
+  for (auto m = modules_begin(); m != modules_end(); ++m)
+    if ((*m)->down) (*m)->down(ctx);
+  ctx.state = map_state(ctx.dir.c_str(), true);
+  if (!ctx.state) fail("cannot create %s/state: %s", ctx.dir.c_str(), strerror(errno));
+  for (auto m = modules_begin(); m != modules_end(); ++m) {
+    if (!(*m)->up) continue;
+    if (int rc = (*m)->up(ctx, opts)) {
+      for (auto d = modules_begin(); d != modules_end(); ++d)
+        if ((*d)->down) (*d)->down(ctx);
+      unlink(file_in_dir(ctx, "state").c_str());
+      return rc;
+    }
+  }
+  printf("devsim: device up in %s\n", ctx.dir.c_str());
+  for (auto m = modules_begin(); m != modules_end(); ++m)
+    if ((*m)->status) (*m)->status(ctx, stdout);
+  return 0;
+}
+
+int down_command(Context& ctx, int argc, char**) {
+  if (argc != 1) usage_error("down takes no arguments");
+  for (auto m = modules_begin(); m != modules_end(); ++m)
+    if ((*m)->down) (*m)->down(ctx);
+  unlink(file_in_dir(ctx, "state").c_str());
+  rmdir(ctx.dir.c_str());  // only if nothing else lives there
+  printf("devsim: device down\n");
+  return 0;
+}
+
+std::string preload_path(const Context& ctx) {
+  if (const char* p = getenv("DEVSIM_PRELOAD"); p && *p) return p;
+  std::string bin = ctx.self.substr(0, ctx.self.rfind('/'));
+  return bin + "/../lib/libdevsim.so";
+}
+
+int run_command(Context& ctx, int argc, char** argv) {
+  int i = 1;
+  if (i < argc && !strcmp(argv[i], "--")) ++i;
+  if (i >= argc) usage_error("run needs a program");
+  ctx.need_state();
+  std::string preload = preload_path(ctx);
+  if (access(preload.c_str(), R_OK) != 0) fail("preload library %s not found", preload.c_str());
+  if (const char* old = getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv("DEVSIM_DIR", ctx.dir.c_str(), 1);
+  execvp(argv[i], argv + i);
+  fail("cannot run %s: %s", argv[i], strerror(errno));
+}
+
+int env_command(Context& ctx, int argc, char**) {
+  if (argc != 1) usage_error("env takes no arguments");
+  printf("export DEVSIM_DIR='%s'\nexport LD_PRELOAD='%s'\n", ctx.dir.c_str(), preload_path(ctx).c_str());
+  return 0;
+}
+
+int status_command(Context& ctx, int argc, char**) {
+  if (argc != 1) usage_error("status takes no arguments");
+  ctx.need_state();
+  printf("device: %s\n", ctx.dir.c_str());
+  for (auto m = modules_begin(); m != modules_end(); ++m)
+    if ((*m)->status) (*m)->status(ctx, stdout);
+  return 0;
+}
+
+int events_command(Context& ctx, int argc, char** argv) {
+  uint64_t from = 0;
+  bool follow = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--follow")) {
+      follow = true;
+    } else if (!strcmp(argv[i], "--since") && i + 1 < argc) {
+      from = static_cast<uint64_t>(parse_long(argv[++i], 0, LONG_MAX, "--since"));
+    } else {
+      usage_error("events: unknown option '%s'", argv[i]);
+    }
+  }
+  State& st = ctx.need_state();
+  do {
+    from = for_each_event(st.events, from, [](const Event& e) {
+      printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s unit=%d a=%" PRId64 " b=%" PRId64 "\n",
+             e.seq.load() - 1, e.mono_ns / 1000000000u, e.mono_ns % 1000000000u,
+             event_kind_name(static_cast<EventKind>(e.kind)), e.unit, e.a, e.b);
+    });
+    fflush(stdout);
+    if (follow) usleep(100000);
+  } while (follow);
+  return 0;
+}
+
+// NODE is ttyM<N>, lcm or mtd5, with or without "/dev/".
+const Module* parse_node(const char* text, int* unit) {
+  if (!text) usage_error("fault needs a node: ttyM<N>, lcm or mtd5");
+  if (!strncmp(text, "/dev/", 5)) text += 5;
+  if (!strcmp(text, "lcm")) {
+    *unit = 0;
+    return &lcm_module;
+  }
+  if (!strcmp(text, "mtd5")) {
+    *unit = 5;
+    return &mtd_module;
+  }
+  if (!strncmp(text, "ttyM", 4)) {
+    *unit = static_cast<int>(parse_long(text + 4, 0, kMaxPorts - 1, "the port number"));
+    return &serial_module;
+  }
+  usage_error("unknown node '%s': use ttyM<N>, lcm or mtd5", text);
+}
+
+NodeFaults& node_faults(State& st, const Module* m, int unit) {
+  if (m == &lcm_module) return st.lcm.faults;
+  if (m == &mtd_module) return st.mtd.faults;
+  return st.serial.port[unit].faults;
+}
+
+int fault_command(Context& ctx, int argc, char** argv) {
+  int unit = 0;
+  const Module* m = parse_node(argc > 1 ? argv[1] : nullptr, &unit);
+  if (argc < 3) usage_error("fault %s needs a fault name", argv[1]);
+  State& st = ctx.need_state();
+  NodeFaults& f = node_faults(st, m, unit);
+  if (!strcmp(argv[2], "missing") || !strcmp(argv[2], "readonly")) {
+    if (argc != 4) usage_error("usage: devsim fault NODE %s on|off", argv[2]);
+    bool on = parse_switch(argv[3], argv[2]);
+    (!strcmp(argv[2], "missing") ? f.missing : f.readonly).store(on ? 1 : 0);
+    return 0;
+  }
+  if (!strcmp(argv[2], "clear") && argc == 3) {
+    f.missing.store(0);
+    f.readonly.store(0);
+    if (m->fault) {
+      char clear[] = "clear";
+      char* args[] = {clear, nullptr};
+      m->fault(ctx, unit, 1, args);
+    }
+    return 0;
+  }
+  if (m->fault) {
+    int rc = m->fault(ctx, unit, argc - 2, argv + 2);
+    if (rc >= 0) return rc;
+  }
+  usage_error("unknown fault '%s' for %s", argv[2], argv[1]);
+}
+
+}  // namespace
+
+const Command core_commands[] = {
+    {"up", "[--ports N] [--link A:B] [--loopback N] [--mtd-size BYTES] [--mtd-image FILE]",
+     "bring a simulated device up (replacing one that is up)", up_command},
+    {"down", "", "stop the simulated device", down_command},
+    {"run", "[--] PROGRAM [ARGS...]", "run a program on the simulated device", run_command},
+    {"env", "", "print shell exports that put programs on the device", env_command},
+    {"status", "", "show the whole device", status_command},
+    {"events", "[--since N] [--follow]", "show what the drivers saw, with timestamps", events_command},
+    {"fault", "NODE missing|readonly on|off", "make a node absent, or refuse write access", fault_command},
+    {"fault", "NODE clear", "switch every fault of a node off", fault_command},
+    {"help", "", "show this help", help_command},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace devsim::tool

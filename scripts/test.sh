@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures, builds and runs the whole test suite: the native build in the
+# default, asan and tsan presets. Installs what it needs on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+ensure_packages "${FIELDKIT_BUILD_PACKAGES[@]}"
+
+presets=(${FIELDKIT_PRESETS:-default asan tsan})
+jobs=$(nproc)
+for preset in "${presets[@]}"; do
+  echo "=== preset $preset"
+  start=$SECONDS
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+  echo "=== preset $preset passed in $((SECONDS - start)) s"
+done
