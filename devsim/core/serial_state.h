@@ -1,6 +1,11 @@
 // Simulated serial ports "/dev/ttyM<N>": each present port is backed by a
-// real pty whose slave the program opens; what a pty cannot do is kept here.
+// real pty whose slave the program opens; data and real termios go through
+// it. What a pty cannot do (modem lines, break, the interface request, a
+// draining output queue, keeping parity and data bits) is kept here.
 #pragma once
+
+#include <sys/ioctl.h>
+#include <termios.h>
 
 #include <atomic>
 #include <cstdint>
@@ -11,14 +16,134 @@ namespace devsim {
 
 inline constexpr int kMaxPorts = 64;
 
+// Calls of the serial driver that can be made to fail (with EIO, or EINVAL
+// for the interface request), switchable per port.
+enum class SerialFault : uint32_t {
+  tcsetattr = 1u << 0,  // settings refused
+  tiocmget = 1u << 1,   // modem status cannot be read
+  tiocmset = 1u << 2,   // control lines cannot be driven (TIOCMSET/BIS/BIC)
+  fionread = 1u << 3,   // input queue cannot be read
+  tiocoutq = 1u << 4,   // output queue cannot be read
+  tcflush = 1u << 5,    // queues cannot be flushed
+  iface = 1u << 6,      // the interface request 0x442 is refused
+};
+
+// termios as 32-bit words, so that it can be kept in shared memory without
+// a lock (readers retry while seq is odd).
+inline constexpr int kTermiosWords = (sizeof(termios) + 3) / 4;
+
+struct SharedTermios {
+  std::atomic<uint32_t> seq;    // even when stable; bumped around each store
+  std::atomic<uint32_t> count;  // settings accepted so far
+  std::atomic<uint32_t> word[kTermiosWords];
+};
+
 struct PortState {
   NodeFaults faults;
   std::atomic<int32_t> present;  // 1 once tty_path is valid
   char tty_path[108];            // the pty slave that stands in for the node
+
+  std::atomic<uint32_t> fault_mask;  // SerialFault bits
+  std::atomic<int32_t> opens;        // descriptors open on the node now
+
+  // Modem lines. The program drives DTR and RTS (TIOCM_DTR, TIOCM_RTS);
+  // CTS, DSR, RI and DCD (TIOCM_CTS, TIOCM_DSR, TIOCM_RNG, TIOCM_CAR) are set
+  // from outside, and on a link also come from the far end's control lines.
+  std::atomic<int32_t> modem_out;
+  std::atomic<int32_t> modem_in;
+  std::atomic<int32_t> link;      // partner port + 1 on a null-modem link, else 0
+  std::atomic<int32_t> loopback;  // 1: a loopback plug is fitted
+  std::atomic<int32_t> in_break;  // 1 between TIOCSBRK and TIOCCBRK
+
+  std::atomic<int32_t> iface_code;   // last code the driver accepted, -1 none
+  std::atomic<uint32_t> iface_count; // interface requests seen, refused or not
+
+  // Output-queue emulation: with drain_rate > 0 (bytes per second) written
+  // bytes count as queued and drain at that rate; TIOCOUTQ reports the rest.
+  std::atomic<int32_t> drain_rate;
+  std::atomic<int32_t> outq_lock;    // spin lock over the two fields below
+  int64_t outq_bytes;                // queued at outq_stamp_ns
+  uint64_t outq_stamp_ns;
+
+  SharedTermios tio;  // the settings last handed to the driver and accepted
 };
 
 struct SerialState {
   PortState port[kMaxPorts];
 };
+
+// The status lines a program reads from port p with TIOCMGET: its own DTR
+// and RTS, what was set from outside, and what a link or plug feeds back
+// (the far end's RTS shows as CTS, its DTR as DSR and DCD).
+inline int modem_word(const SerialState& s, int p) {
+  const PortState& port = s.port[p];
+  const int out = port.modem_out.load(std::memory_order_acquire) & (TIOCM_DTR | TIOCM_RTS);
+  int in = port.modem_in.load(std::memory_order_acquire) & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR);
+  int far = -1;
+  if (port.loopback.load(std::memory_order_acquire)) {
+    far = out;
+  } else if (int l = port.link.load(std::memory_order_acquire); l > 0 && l <= kMaxPorts) {
+    far = s.port[l - 1].modem_out.load(std::memory_order_acquire);
+  }
+  if (far >= 0) {
+    if (far & TIOCM_RTS) in |= TIOCM_CTS;
+    if (far & TIOCM_DTR) in |= TIOCM_DSR | TIOCM_CAR;
+  }
+  return out | in;
+}
+
+// The settings last accepted by the driver for port p; false if none yet.
+inline bool load_termios(const PortState& p, termios* out) {
+  uint32_t words[kTermiosWords];
+  for (;;) {
+    const uint32_t seq = p.tio.seq.load(std::memory_order_acquire);
+    if (seq & 1) continue;
+    for (int i = 0; i < kTermiosWords; ++i) words[i] = p.tio.word[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (p.tio.seq.load(std::memory_order_relaxed) == seq) break;
+  }
+  if (p.tio.count.load(std::memory_order_acquire) == 0) return false;
+  __builtin_memcpy(out, words, sizeof(termios));
+  return true;
+}
+
+// Writers of one port are serialised by the caller (the driver keeps one
+// writer at a time per port with the odd sequence as a lock).
+inline void store_termios(PortState& p, const termios& tio) {
+  uint32_t words[kTermiosWords] = {};
+  __builtin_memcpy(words, &tio, sizeof(termios));
+  uint32_t seq = p.tio.seq.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!(seq & 1) && p.tio.seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire)) break;
+    seq = p.tio.seq.load(std::memory_order_relaxed);
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  for (int i = 0; i < kTermiosWords; ++i) p.tio.word[i].store(words[i], std::memory_order_relaxed);
+  p.tio.count.fetch_add(1, std::memory_order_release);
+  p.tio.seq.store(seq + 2, std::memory_order_release);
+}
+
+// Holds a port's output-queue spin lock (shared between processes).
+class OutqLock {
+ public:
+  explicit OutqLock(PortState& p) : p_(p) {
+    int32_t expected = 0;
+    while (!p_.outq_lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) expected = 0;
+  }
+  ~OutqLock() { p_.outq_lock.store(0, std::memory_order_release); }
+  OutqLock(const OutqLock&) = delete;
+  OutqLock& operator=(const OutqLock&) = delete;
+
+ private:
+  PortState& p_;
+};
+
+// Bytes left in the emulated output queue at now_ns; the caller holds the lock.
+inline int64_t queued_locked(const PortState& p, int64_t rate, uint64_t now_ns) {
+  if (p.outq_bytes <= 0 || rate <= 0) return 0;
+  const uint64_t elapsed = now_ns > p.outq_stamp_ns ? now_ns - p.outq_stamp_ns : 0;
+  const uint64_t sent = elapsed / 1000u * static_cast<uint64_t>(rate) / 1000000u;
+  return sent >= static_cast<uint64_t>(p.outq_bytes) ? 0 : p.outq_bytes - static_cast<int64_t>(sent);
+}
 
 }  // namespace devsim

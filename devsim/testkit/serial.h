@@ -1,0 +1,76 @@
+// Test-side helpers for the simulated serial ports of a SimDevice.
+//
+//   SimDevice dev;
+//   int far = add_port(dev, 0);       // /dev/ttyM0 now opens; far is its other end
+//   ... program opens /dev/ttyM0, writes "hi" ...
+//   read(far, buf, 2);                // the bytes the program sent
+//   set_modem_inputs(dev, 0, TIOCM_CTS | TIOCM_CAR);
+//   last_termios(dev, 0)->c_cflag;    // what the program handed the driver
+#pragma once
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+namespace devsim::testkit {
+
+// Makes port N (0 to kMaxPorts-1) exist, backed by a fresh raw pty, and
+// returns the pty master: the far end of the port's line, non-blocking,
+// owned by the caller. Adding a port that exists replaces its pty. Aborts
+// the test program on failure.
+int add_port(SimDevice& dev, int port);
+
+// Makes port N absent again (its node is then missing); descriptors the
+// program still holds keep working.
+void remove_port(SimDevice& dev, int port);
+
+// The path of the pty slave that stands in for /dev/ttyM<N>.
+std::string port_tty(SimDevice& dev, int port);
+
+// The modem word the program reads with TIOCMGET (TIOCM_* bits).
+int modem_lines(SimDevice& dev, int port);
+
+// The control lines the program drives: TIOCM_DTR and/or TIOCM_RTS.
+int control_lines(SimDevice& dev, int port);
+
+// Sets the status lines seen by the program: any of TIOCM_CTS, TIOCM_DSR,
+// TIOCM_RNG and TIOCM_CAR; the others drop.
+void set_modem_inputs(SimDevice& dev, int port, int tiocm_bits);
+
+// The settings last handed to and accepted by the driver (tcsetattr), with
+// the data bits, parity and speed as asked; nullopt if none yet.
+std::optional<termios> last_termios(SimDevice& dev, int port);
+
+// How many settings the driver has accepted for the port.
+unsigned termios_count(SimDevice& dev, int port);
+
+// The last interface code the driver accepted (-1 if none), and how many
+// interface requests it has seen, refused ones included.
+int last_interface(SimDevice& dev, int port);
+unsigned interface_requests(SimDevice& dev, int port);
+
+// The port's recorded events (break_on, break_off, iface, modem, termios,
+// open, close ...), oldest first; EventKind::none gives all.
+std::vector<EventRecord> port_events(SimDevice& dev, int port, EventKind kind = EventKind::none);
+
+// Switches one of the driver's failures on or off for the port.
+void set_serial_fault(SimDevice& dev, int port, SerialFault fault, bool on);
+
+// Output-queue emulation: with a rate above 0, bytes the program writes
+// count as queued and drain at that many bytes per second (TIOCOUTQ reports
+// what is left); 0 switches it off, and TIOCOUTQ is the pty's own (0).
+void set_output_drain(SimDevice& dev, int port, int bytes_per_second);
+
+// Reads from fd (a port's far end) until n bytes have come or timeout_ms
+// passed without a byte; returns what arrived.
+std::string read_far(int fd, size_t n, int timeout_ms = 2000);
+
+// Writes all of data to fd (a port's far end); aborts on failure.
+void write_far(int fd, const std::string& data);
+
+}  // namespace devsim::testkit

@@ -1,0 +1,67 @@
+// What the sources of sio share privately: the per-port record, the list of
+// open ports under the global lock, and the port guard that nearly every call
+// runs first. Not installed.
+#pragma once
+
+#include <pthread.h>
+#include <termios.h>
+
+#include "sio.h"
+
+// The library's own names live in a namespace so that they cannot clash with
+// a program's globals when the archive is linked into it.
+namespace sio {
+
+// One open port. Allocated zero-filled by sio_open, freed by sio_close or
+// sio_release; owned by the list.
+struct serial_info {
+  int fd;              // the open device node
+  int port;            // the number given to sio_open; unique in the list
+  int interface;       // interface code last sent to the driver (0 to 3)
+  struct termios tio;  // the library's copy of the settings, under mutex
+  pthread_mutex_t mutex;  // guards tio and interface
+  serial_info* next;   // null in the last record
+};
+
+// Defined in port_table.cpp. smutex guards the list (head, tail and every
+// next) and serial_init_flag.
+extern serial_info* serial_info_head;
+extern serial_info* serial_info_tail;
+extern pthread_mutex_t smutex;
+extern int serial_init_flag;
+
+// The first record with that port number, or null. The caller holds smutex.
+serial_info* searchport(int port);
+
+// Holds a pthread mutex for the life of a scope.
+class MutexLock {
+ public:
+  explicit MutexLock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~MutexLock() { pthread_mutex_unlock(&m_); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  pthread_mutex_t& m_;
+};
+
+// The port guard: run before any other argument is looked at. Returns SIO_OK
+// and the record in *out, or SIO_ERR_NOINIT / SIO_ERR_NOPORT. The record is
+// used after smutex is released; callers must not close a port that another
+// thread is using.
+//
+//   serial_info* sp;
+//   if (int rc = port_guard(port, &sp)) return rc;
+inline int port_guard(int port, serial_info** out) {
+  serial_info* sp;
+  {
+    MutexLock lock(smutex);
+    if (!serial_init_flag) return SIO_ERR_NOINIT;
+    sp = searchport(port);
+  }
+  if (!sp) return SIO_ERR_NOPORT;
+  *out = sp;
+  return SIO_OK;
+}
+
+}  // namespace sio
