@@ -2,13 +2,20 @@
 # preload library; the test itself sets up its own simulated device through
 # devsim's testkit (a fresh state directory per test).
 include(GoogleTest)
-find_package(GTest REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  include(FieldkitCross)
+else()
+  find_package(GTest REQUIRED)
+  set(FIELDKIT_EMULATOR "")
+endif()
 
 # Environment for processes that run under the simulator.
 set(FIELDKIT_SIM_ENV
   "LD_PRELOAD=$<TARGET_FILE:devsim_preload>"
   "DEVSIM_PRELOAD=$<TARGET_FILE:devsim_preload>"
   "DEVSIM_TOOL=$<TARGET_FILE:devsim>"
+  # Prefix for device programs a test starts; empty in native builds.
+  "FIELDKIT_EMULATOR=${FIELDKIT_EMULATOR}"
   # The preload comes before the sanitizer runtime in the library list.
   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
