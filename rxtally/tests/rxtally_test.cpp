@@ -1,0 +1,240 @@
+// rxtally end to end: the built program against TCP servers on 127.0.0.1
+// that the tests run themselves.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using fieldkit::testing::ChildProcess;
+using fieldkit::testing::Clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string program() { return RXTALLY_PATH; }
+
+// A TCP socket bound to an ephemeral loopback port; listening unless told
+// otherwise (a bound socket that does not listen refuses connections and
+// keeps the port from being taken meanwhile).
+class Server {
+ public:
+  explicit Server(bool listening = true) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        (listening && listen(fd_, 4) != 0) ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot set up a loopback server";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~Server() {
+    if (conn_ >= 0) close(conn_);
+    if (fd_ >= 0) close(fd_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+
+  // Waits for the program to connect; false if it did not within timeout.
+  bool accept_within(milliseconds timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return false;
+    conn_ = accept(fd_, nullptr, nullptr);
+    return conn_ >= 0;
+  }
+
+  // Sends n bytes (a repeating pattern); false if the peer stopped taking
+  // them before the deadline.
+  bool send_bytes(uint64_t n, milliseconds timeout = milliseconds(120000)) {
+    static unsigned char chunk[65536];
+    auto deadline = Clock::now() + timeout;
+    while (n > 0) {
+      pollfd pfd{conn_, POLLOUT, 0};
+      if (poll(&pfd, 1, 1000) < 0 || Clock::now() > deadline) return false;
+      if (!(pfd.revents & POLLOUT)) continue;
+      size_t len = n < sizeof chunk ? static_cast<size_t>(n) : sizeof chunk;
+      ssize_t w = send(conn_, chunk, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (w > 0) n -= static_cast<uint64_t>(w);
+    }
+    return true;
+  }
+
+  // True if the program has sent anything (it never should).
+  bool peer_sent_something() {
+    unsigned char b;
+    return recv(conn_, &b, 1, MSG_DONTWAIT) > 0;
+  }
+
+  // Ends the connection: an orderly close, or a reset.
+  void close_connection(bool reset = false) {
+    if (reset) {
+      linger lg{1, 0};
+      setsockopt(conn_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+};
+
+std::string connected(long port) { return "TCP port [" + std::to_string(port) + "] connection OK.\n"; }
+std::string report(long port, uint64_t n) {
+  return "port [" + std::to_string(port) + "]: rxcnt = " + std::to_string(n) + "\n";
+}
+std::string ending(long port) {
+  return "Connection lost from read!\nStoping port " + std::to_string(port) + "\n";
+}
+
+// Parses a report line of the given port; nothing if it is not one.
+std::optional<uint64_t> report_count(const std::string& line, long port) {
+  std::string head = "port [" + std::to_string(port) + "]: rxcnt = ";
+  if (line.rfind(head, 0) != 0 || line.back() != '\n') return std::nullopt;
+  std::string digits = line.substr(head.size(), line.size() - head.size() - 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(digits);
+}
+
+TEST(rxtally_usage, WrongArgumentCountPrintsUsageAndConnectsNowhere) {
+  Server server;
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"127.0.0.1"}, {"127.0.0.1", port, "extra"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    std::vector<std::string> argv{program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess p(argv);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.rest(milliseconds(10000)), "Usage: " + program() + " ip tcpport\n");
+    EXPECT_EQ(p.wait(milliseconds(10000)), 255);
+    EXPECT_FALSE(server.accept_within(milliseconds(200)));
+  }
+}
+
+TEST(rxtally_connect, FailsWithNothingListeningOrAnUnusableAddress) {
+  Server closed(false);
+  const std::string port = std::to_string(closed.port());
+  const std::vector<std::vector<std::string>> cases = {
+      {"127.0.0.1", port},           // refused
+      {"127.0.0.1", "http"},         // not a number: port 0
+      {"localhost", port},           // no name lookup: INADDR_NONE
+      {"127.0.0.1.5", port},         // not a dotted address
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    ChildProcess p({program(), args[0], args[1]});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.rest(milliseconds(10000)), "Connect fail !\n");
+    EXPECT_EQ(p.wait(milliseconds(10000)), 255);
+  }
+}
+
+// A short burst, then an orderly close: no report (the count is never
+// printed), the two closing lines, exit 0. The port may be given above
+// 65535: the connection uses its low 16 bits, the messages the number given.
+TEST(rxtally_burst, ShortBurstThenCloseEndsWithoutReport) {
+  Server server;
+  for (long given : {long{server.port()}, server.port() + 65536L, server.port() + 3 * 65536L}) {
+    SCOPED_TRACE(given);
+    ChildProcess p({program(), "127.0.0.1", std::to_string(given)});
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(server.accept_within(milliseconds(10000)));
+    EXPECT_EQ(p.line(milliseconds(10000)), connected(given));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(server.send_bytes(100));
+      std::this_thread::sleep_for(milliseconds(300));
+    }
+    EXPECT_FALSE(server.peer_sent_something());
+    server.close_connection();
+    EXPECT_EQ(p.rest(milliseconds(8000)), ending(given));
+    EXPECT_EQ(p.wait(milliseconds(5000)), 0);
+  }
+}
+
+TEST(rxtally_burst, ResetConnectionIsAReadErrorAndExitsOne) {
+  Server server;
+  ChildProcess p({program(), "127.0.0.1", std::to_string(server.port())});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(server.accept_within(milliseconds(10000)));
+  EXPECT_EQ(p.line(milliseconds(10000)), connected(server.port()));
+  ASSERT_TRUE(server.send_bytes(200));
+  std::this_thread::sleep_for(milliseconds(500));
+  server.close_connection(true);
+  EXPECT_EQ(p.rest(milliseconds(8000)), ending(server.port()));
+  EXPECT_EQ(p.wait(milliseconds(5000)), 1);
+}
+
+TEST(rxtally_report, SilentServerGetsAZeroReportAfterAboutTenSeconds) {
+  Server server;
+  ChildProcess p({program(), "127.0.0.1", std::to_string(server.port())});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(server.accept_within(milliseconds(10000)));
+  ASSERT_EQ(p.line(milliseconds(10000)), connected(server.port()));
+  auto t0 = Clock::now();
+  EXPECT_EQ(p.line(milliseconds(16000)), report(server.port(), 0));
+  auto waited = Clock::now() - t0;
+  // 10 whole seconds of a 1-second clock, checked at least once a second.
+  EXPECT_GT(waited, milliseconds(8500));
+  EXPECT_LT(waited, milliseconds(14000));
+  server.close_connection();
+  EXPECT_EQ(p.rest(milliseconds(8000)), ending(server.port()));
+  EXPECT_EQ(p.wait(milliseconds(5000)), 0);
+}
+
+// The total counts everything since the connection was made, is never reset
+// between reports, and stays exact past 2^31 bytes.
+TEST(rxtally_report, TotalsGrowAndAreNeverResetPastTwoGigabytes) {
+  constexpr uint64_t kFirst = 100000;
+  constexpr uint64_t kSecond = (uint64_t{1} << 31) + 4321;
+  Server server;
+  const long port = server.port();
+  ChildProcess p({program(), "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(server.accept_within(milliseconds(10000)));
+  ASSERT_EQ(p.line(milliseconds(10000)), connected(port));
+  ASSERT_TRUE(server.send_bytes(kFirst));
+  EXPECT_EQ(p.line(milliseconds(16000)), report(port, kFirst));
+
+  ASSERT_TRUE(server.send_bytes(kSecond, milliseconds(180000)));
+  uint64_t last = kFirst;
+  int reports = 1;
+  auto deadline = Clock::now() + seconds(30);
+  while (last != kFirst + kSecond && Clock::now() < deadline) {
+    auto l = p.line(milliseconds(15000));
+    ASSERT_TRUE(l.has_value()) << "no report";
+    auto n = report_count(*l, port);
+    ASSERT_TRUE(n.has_value()) << *l;
+    EXPECT_GE(*n, last);
+    last = *n;
+    ++reports;
+  }
+  EXPECT_EQ(last, kFirst + kSecond);
+  EXPECT_GE(reports, 2);
+  server.close_connection();
+  EXPECT_EQ(p.rest(milliseconds(8000)), ending(port));
+  EXPECT_EQ(p.wait(milliseconds(5000)), 0);
+}
+
+}  // namespace
