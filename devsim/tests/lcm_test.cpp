@@ -1,0 +1,175 @@
+// The simulated control driver acts as the device's does: three commands on
+// an 8-byte record, DIs driven from outside, DOs kept for the outside to see,
+// and faults per command and point.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "lcm.h"
+#include "testkit.h"
+
+using devsim::kLcmGetDin;
+using devsim::kLcmGetDout;
+using devsim::kLcmSetDout;
+using devsim::LcmRequest;
+using devsim::testkit::Lcm;
+using devsim::testkit::SimDevice;
+
+namespace {
+
+struct Result {
+  int rc;
+  int err;
+  LcmRequest req;
+};
+
+Result command(unsigned long cmd, int point, int value = -99) {
+  int fd = open("/dev/lcm", O_RDWR);
+  EXPECT_GE(fd, 0);
+  LcmRequest req{point, value};
+  errno = 0;
+  int rc = ioctl(fd, cmd, &req);
+  int err = errno;
+  close(fd);
+  return {rc, err, req};
+}
+
+// Runs the devsim tool; returns its exit status and what it printed.
+int tool(const std::string& args, std::string* out = nullptr) {
+  std::string cmd = devsim::testkit::tool_path() + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(LcmDriver, CommandsReachThePoints) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  lcm.set_di(2, 1);
+  lcm.set_di(5, -7);  // a driver may report anything; it is handed on
+
+  EXPECT_EQ(command(kLcmSetDout, 6, 1).rc, 0);
+  EXPECT_EQ(lcm.dout(6), 1);
+  EXPECT_EQ(lcm.dout(5), 0);
+  Result r = command(kLcmGetDout, 6);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.req.value, 1);
+  EXPECT_EQ(command(kLcmGetDin, 2).req.value, 1);
+  EXPECT_EQ(command(kLcmGetDin, 5).req.value, -7);
+  EXPECT_EQ(command(kLcmGetDin, 0).req.value, 0);
+  EXPECT_EQ(lcm.opens(), 5u);
+  EXPECT_EQ(lcm.commands(), 5u);
+
+  auto ev = dev.events(devsim::EventKind::lcm_command);
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[0].a, 15);
+  EXPECT_EQ(ev[0].b, 6);
+}
+
+TEST(LcmDriver, BadRequestsAreRefusedAndChangeNothing) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  struct Case {
+    unsigned long cmd;
+    int point;
+    int value;
+    int err;
+  };
+  const Case cases[] = {
+      {kLcmSetDout, 8, 1, EINVAL}, {kLcmSetDout, -1, 1, EINVAL}, {kLcmGetDin, 8, 0, EINVAL},
+      {kLcmSetDout, 0, 2, EINVAL}, {14, 0, 1, ENOTTY},           {18, 0, 1, ENOTTY},
+  };
+  for (const Case& c : cases) {
+    Result r = command(c.cmd, c.point, c.value);
+    EXPECT_EQ(r.rc, -1) << c.cmd << " " << c.point;
+    EXPECT_EQ(r.err, c.err) << c.cmd << " " << c.point;
+  }
+  for (int p = 0; p < 8; ++p) EXPECT_EQ(lcm.dout(p), 0);
+  EXPECT_EQ(lcm.commands(), std::size(cases));
+}
+
+TEST(LcmDriver, FaultsHitOneCommandAndPoint) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  lcm.set_di(3, 1);
+  lcm.fail_command(kLcmGetDin, 3, EBUSY);
+  lcm.fail_command(kLcmSetDout, 1);
+  lcm.return_from_command(kLcmGetDout, 4, 2);
+  lcm.set_dout(4, 1);
+
+  Result r = command(kLcmGetDin, 3);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, EBUSY);
+  EXPECT_EQ(r.req.value, -99);  // a failed command writes nothing
+  EXPECT_EQ(command(kLcmGetDin, 2).rc, 0);
+  EXPECT_EQ(command(kLcmGetDout, 3).rc, 0);
+
+  EXPECT_EQ(command(kLcmSetDout, 1, 1).rc, -1);
+  EXPECT_EQ(lcm.dout(1), 0);
+
+  r = command(kLcmGetDout, 4);
+  EXPECT_EQ(r.rc, 2);  // the work is done; only the return is odd
+  EXPECT_EQ(r.req.value, 1);
+
+  lcm.clear_fault(kLcmGetDin, 3);
+  EXPECT_EQ(command(kLcmGetDin, 3).req.value, 1);
+}
+
+TEST(LcmTool, SetsAndShowsPointsAndFaults) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  lcm.set_dout(7, 1);
+  std::string out;
+  EXPECT_EQ(tool("di 3 -5"), 0);
+  EXPECT_EQ(lcm.di(3), -5);
+  EXPECT_EQ(tool("di 3", &out), 0);
+  EXPECT_EQ(out, "-5\n");
+  EXPECT_EQ(tool("do", &out), 0);
+  EXPECT_NE(out.find("DO7 1\n"), std::string::npos) << out;
+
+  EXPECT_EQ(tool("fault lcm cmd 17 point 3 fail"), 0);
+  EXPECT_EQ(command(kLcmGetDin, 3).err, EIO);
+  EXPECT_EQ(tool("fault lcm cmd get-din point 3 fail ENOTTY"), 0);
+  EXPECT_EQ(command(kLcmGetDin, 3).err, ENOTTY);
+  EXPECT_EQ(tool("fault lcm cmd 16 return 2"), 0);  // every point
+  EXPECT_EQ(command(kLcmGetDout, 0).rc, 2);
+  EXPECT_EQ(command(kLcmGetDout, 7).rc, 2);
+  EXPECT_EQ(tool("status", &out), 0);
+  EXPECT_NE(out.find("fault: cmd 17 point 3 fail ENOTTY"), std::string::npos) << out;
+  EXPECT_NE(out.find("DI 0 0 0 -5 0 0 0 0"), std::string::npos) << out;
+  EXPECT_EQ(tool("fault lcm cmd 17 point 3 off"), 0);
+  EXPECT_EQ(command(kLcmGetDin, 3).rc, 0);
+  EXPECT_EQ(tool("fault lcm clear"), 0);
+  EXPECT_EQ(command(kLcmGetDout, 0).rc, 0);
+}
+
+TEST(LcmTool, BadArgumentsChangeNothing) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  for (const char* args : {"di 8 1", "di -1 1", "di 1 x", "di 1 1 1", "di 1 4294967296", "do 8",
+                           "fault lcm cmd 18 fail", "fault lcm cmd 17 point 8 fail",
+                           "fault lcm cmd 17 fail EWHAT", "fault lcm cmd 17 return 0",
+                           "fault lcm cmd 17 return -1", "fault lcm cmd 17 point 1", "fault lcm cmd",
+                           "fault lcm bogus"}) {
+    std::string out;
+    EXPECT_EQ(tool(args, &out), 2) << args;
+    EXPECT_NE(out.find("devsim: "), std::string::npos) << args << ": " << out;
+  }
+  for (int p = 0; p < 8; ++p) {
+    EXPECT_EQ(lcm.di(p), 0);
+    EXPECT_EQ(command(kLcmGetDin, p).rc, 0);
+  }
+}

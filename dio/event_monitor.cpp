@@ -1,0 +1,152 @@
+// DI event monitor: a static table of one entry per DI, and one polling
+// thread that reads the registered DIs in passes and calls the callbacks.
+#include <pthread.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "dio.h"
+
+namespace {
+
+constexpr int kPoints = 8;
+constexpr uint32_t kHoldAllowanceUs = 24000;  // a hold call may come this early
+constexpr unsigned int kHoldMinMs = 40;
+constexpr unsigned int kHoldMaxMs = 3600000;
+constexpr unsigned int kHoldStepMs = 20;
+constexpr useconds_t kPassSleepUs = 100;
+
+static_assert(static_cast<uint64_t>(kHoldMaxMs) * 1000 <= UINT32_MAX, "hold_time fits in 32 bits");
+
+struct din_entry {
+  din_callback callback = nullptr;  // null when free; guarded by lock
+  // mode and hold_time are also read by get_din_event without the lock, so
+  // they are atomics: a reader sees each whole, though maybe not both new.
+  std::atomic<int32_t> mode{DIN_EVENT_NONE};
+  int32_t last_state = 1;  // guarded by lock
+  std::atomic<uint32_t> hold_time{0};  // microseconds; 0 selects edge mode
+};
+
+// Guards din_event and pthread_fork_flag. The polling thread holds it for a
+// whole pass, callbacks included.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+din_entry din_event[kPoints];
+int pthread_fork_flag = 0;
+pthread_t din_thread;
+
+// True on the polling thread only. A callback runs there with lock held and
+// may call set_din_event, which then must not take lock again.
+constinit thread_local bool on_polling_thread = false;
+
+// lock for a change to the table, unless this thread holds it already.
+class TableLock {
+ public:
+  TableLock() : taken_(!on_polling_thread) {
+    if (taken_) pthread_mutex_lock(&lock);
+  }
+  ~TableLock() {
+    if (taken_) pthread_mutex_unlock(&lock);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  bool taken_;
+};
+
+bool valid_point(int point) { return point >= 0 && point < kPoints; }
+
+int watched_state(int32_t mode) { return mode == DIN_EVENT_RISE ? 1 : 0; }
+
+// Microseconds from then to now, in 32-bit wrapping arithmetic.
+uint32_t elapsed_us(const timeval& then, const timeval& now) {
+  return static_cast<uint32_t>(now.tv_sec - then.tv_sec) * 1000000u +
+         static_cast<uint32_t>(now.tv_usec - then.tv_usec);
+}
+
+void* din_poll(void*) {
+  on_polling_thread = true;
+  // The arming state belongs to this thread; registrations do not reset it.
+  int armed[kPoints] = {};
+  timeval armed_at[kPoints] = {};
+  for (;;) {
+    pthread_mutex_lock(&lock);
+    for (int point = 0; point < kPoints; ++point) {
+      din_entry& e = din_event[point];
+      const int32_t mode = e.mode.load(std::memory_order_relaxed);
+      if (!e.callback || mode == DIN_EVENT_NONE) continue;
+      int state;
+      if (get_din_state(point, &state) != DIO_OK) continue;  // try again next pass
+      const uint32_t hold = e.hold_time.load(std::memory_order_relaxed);
+      const int watched = watched_state(mode);
+      if (hold == 0) {
+        if (state == e.last_state) continue;
+        e.last_state = state;
+        if (state == watched) e.callback(point);
+      } else if (state != e.last_state) {
+        if (state == watched) {
+          armed[point] = 1;
+          gettimeofday(&armed_at[point], nullptr);
+        } else if (state == 1 - watched) {
+          armed[point] = 0;
+        }
+        e.last_state = state;
+      } else if (armed[point]) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        if (elapsed_us(armed_at[point], now) + kHoldAllowanceUs >= hold) {
+          e.callback(point);
+          armed[point] = 0;
+        }
+      }
+    }
+    pthread_mutex_unlock(&lock);
+    usleep(kPassSleepUs);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" int set_din_event(int point, din_callback callback, int mode, unsigned int duration) {
+  if (!valid_point(point)) return DIO_ERR_POINT;
+  din_entry& e = din_event[point];
+  if (!callback || mode == DIN_EVENT_NONE) {
+    TableLock hold;
+    e.callback = nullptr;
+    e.mode.store(DIN_EVENT_NONE, std::memory_order_relaxed);
+    e.hold_time.store(0, std::memory_order_relaxed);
+    return DIO_OK;
+  }
+  if (mode != DIN_EVENT_RISE && mode != DIN_EVENT_FALL) return DIO_ERR_VALUE;
+  if ((duration != 0 && duration < kHoldMinMs) || duration > kHoldMaxMs) return DIO_ERR_HOLDRANGE;
+  if (duration % kHoldStepMs != 0) return DIO_ERR_HOLDSTEP;
+
+  // lock stays held through a first registration too, so that racing first
+  // registrations start exactly one thread. The new thread waits for lock
+  // and so sees the entry complete in its first pass.
+  TableLock hold;
+  if (!pthread_fork_flag) {
+    pthread_t id;
+    // Without a thread no callback would ever come: refuse the registration,
+    // leaving the entry free and the flag clear for a later attempt.
+    if (pthread_create(&id, nullptr, din_poll, nullptr) != 0) return DIO_ERR_DEVICE;
+    din_thread = id;
+    pthread_fork_flag = 1;
+  }
+  e.callback = callback;
+  e.mode.store(mode, std::memory_order_relaxed);
+  e.hold_time.store(duration * 1000u, std::memory_order_relaxed);
+  get_din_state(point, &e.last_state);  // a failed read keeps the old last_state
+  return DIO_OK;
+}
+
+extern "C" int get_din_event(int point, int* mode, unsigned int* duration) {
+  if (!valid_point(point)) return DIO_ERR_POINT;
+  const din_entry& e = din_event[point];
+  *mode = e.mode.load(std::memory_order_relaxed);
+  *duration = e.hold_time.load(std::memory_order_relaxed) / 1000u;
+  return DIO_OK;
+}
