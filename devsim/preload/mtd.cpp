@@ -1,4 +1,12 @@
-// Simulated MTD partition "/dev/mtd5".
+// Simulated MTD partition "/dev/mtd5": a NOR flash partition kept in an image
+// file. The program's descriptor is a real descriptor of that file, so the
+// file position, lseek and close are the kernel's own; reads, writes and the
+// MTD requests go through here to keep the driver's rules and faults.
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -6,6 +14,8 @@
 
 namespace devsim {
 namespace {
+
+constexpr size_t kChunk = 4096;
 
 bool mtd_match(const char* path, int* unit) {
   if (strcmp(path, "/dev/mtd5") != 0) return false;
@@ -15,9 +25,169 @@ bool mtd_match(const char* path, int* unit) {
 
 NodeFaults* mtd_faults(State& st, int) { return &st.mtd.faults; }
 
-int mtd_open(State&, int, int) {
-  errno = ENOENT;
+int mtd_open(State& st, int, int flags) {
+  if (!st.mtd.present.load(std::memory_order_acquire)) {
+    errno = ENOENT;
+    return -1;
+  }
+  // A device node: creation and truncation flags mean nothing to it.
+  return real::open(st.mtd.image_path, (flags & (O_ACCMODE | O_NONBLOCK | O_CLOEXEC)) | O_CLOEXEC, 0);
+}
+
+int access_mode(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  return fl < 0 ? -1 : fl & O_ACCMODE;
+}
+
+bool writable(int fd) {
+  int m = access_mode(fd);
+  return m == O_WRONLY || m == O_RDWR;
+}
+
+// Sets [off, off + len) to 0xFF.
+int erase_range(int fd, uint64_t off, uint64_t len) {
+  unsigned char ff[kChunk];
+  memset(ff, 0xff, sizeof ff);
+  while (len > 0) {
+    size_t k = len < kChunk ? static_cast<size_t>(len) : kChunk;
+    ssize_t w = pwrite(fd, ff, k, static_cast<off_t>(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    off += static_cast<uint64_t>(w);
+    len -= static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
+// NOR programming: each stored byte becomes old AND new.
+int program_range(int fd, uint64_t off, const unsigned char* src, size_t len) {
+  while (len > 0) {
+    unsigned char cell[kChunk];
+    size_t k = len < kChunk ? len : kChunk;
+    ssize_t r = pread(fd, cell, k, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r != static_cast<ssize_t>(k)) return -1;
+    for (size_t i = 0; i < k; ++i) cell[i] = static_cast<unsigned char>(cell[i] & src[i]);
+    size_t done = 0;
+    while (done < k) {
+      ssize_t w = pwrite(fd, cell + done, k - done, static_cast<off_t>(off + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return -1;
+      done += static_cast<size_t>(w);
+    }
+    off += k;
+    src += k;
+    len -= k;
+  }
+  return 0;
+}
+
+// The checks the kernel's MTD layer makes on an erase or (un)lock request.
+bool range_ok(const erase_info_user& r, uint32_t size) { return r.start < size && r.length <= size - r.start; }
+
+int fail(int e) {
+  errno = e;
   return -1;
+}
+
+int do_ioctl(State& st, int fd, int unit, unsigned long request, void* arg) {
+  const uint32_t size = st.mtd.size.load(std::memory_order_relaxed);
+  MtdFaults& f = st.mtd.mtd_faults;
+  switch (request) {
+    case MEMGETINFO: {
+      if (!arg) return fail(EFAULT);
+      mtd_info_user info{};
+      info.type = MTD_NORFLASH;
+      info.flags = MTD_CAP_NORFLASH;
+      info.size = size;
+      info.erasesize = kMtdEraseSize;
+      info.writesize = 1;
+      info.oobsize = 0;
+      memcpy(arg, &info, sizeof info);
+      return 0;
+    }
+    case MEMUNLOCK:
+    case MEMLOCK:
+    case MEMERASE: {
+      // Requests that change the flash need a descriptor open for writing.
+      if (!writable(fd)) return fail(EPERM);
+      if (!arg) return fail(EFAULT);
+      erase_info_user r;
+      memcpy(&r, arg, sizeof r);
+      if (request == MEMERASE) {
+        record_event(st.events, EventKind::mtd_erase, unit, r.start, r.length);
+        if (int e = f.erase_errno.load(std::memory_order_relaxed)) return fail(e);
+        if (!range_ok(r, size)) return fail(EINVAL);
+        if (r.length == 0) return 0;
+        if (r.start % kMtdEraseSize || r.length % kMtdEraseSize) return fail(EINVAL);
+        return erase_range(fd, r.start, r.length) == 0 ? 0 : fail(EIO);
+      }
+      if (request == MEMUNLOCK) {
+        record_event(st.events, EventKind::mtd_unlock, unit, r.start, r.length);
+        if (int e = f.unlock_errno.load(std::memory_order_relaxed)) return fail(e);
+      }
+      return range_ok(r, size) ? 0 : fail(EINVAL);
+    }
+    default:
+      return fail(ENOTTY);
+  }
+}
+
+bool mtd_ioctl(State& st, int fd, int unit, unsigned long request, void* arg, int* result) {
+  *result = do_ioctl(st, fd, unit, request, arg);
+  return true;
+}
+
+bool mtd_read(State& st, int fd, int unit, void* buf, size_t n, ssize_t* result) {
+  MtdFaults& f = st.mtd.mtd_faults;
+  if (f.short_read.load(std::memory_order_relaxed)) {
+    size_t cap = f.short_read_len.load(std::memory_order_relaxed);
+    if (n > cap) n = cap;
+  }
+  off_t pos = lseek(fd, 0, SEEK_CUR);
+  *result = real::read(fd, buf, n);
+  if (*result >= 0) {
+    int e = errno;
+    record_event(st.events, EventKind::mtd_read, unit, pos, *result);
+    errno = e;
+  }
+  return true;
+}
+
+bool mtd_write(State& st, int fd, int unit, const void* buf, size_t n, ssize_t* result) {
+  MtdFaults& f = st.mtd.mtd_faults;
+  *result = -1;
+  if (!writable(fd)) {
+    errno = EBADF;
+    return true;
+  }
+  if (int e = f.write_errno.load(std::memory_order_relaxed)) {
+    errno = e;
+    return true;
+  }
+  const uint64_t size = st.mtd.size.load(std::memory_order_relaxed);
+  off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (pos < 0) return true;
+  // As the kernel's MTD character device: nothing fits at or past the end,
+  // and a write that runs over it is cut short.
+  if (static_cast<uint64_t>(pos) >= size) {
+    errno = n ? ENOSPC : 0;
+    *result = n ? -1 : 0;
+    return true;
+  }
+  if (n > size - static_cast<uint64_t>(pos)) n = static_cast<size_t>(size - static_cast<uint64_t>(pos));
+  if (f.short_write.load(std::memory_order_relaxed)) {
+    size_t cap = f.short_write_len.load(std::memory_order_relaxed);
+    if (n > cap) n = cap;
+  }
+  if (program_range(fd, static_cast<uint64_t>(pos), static_cast<const unsigned char*>(buf), n) != 0) {
+    errno = EIO;
+    return true;
+  }
+  lseek(fd, pos + static_cast<off_t>(n), SEEK_SET);
+  record_event(st.events, EventKind::mtd_write, unit, pos, static_cast<int64_t>(n));
+  *result = static_cast<ssize_t>(n);
+  return true;
 }
 
 }  // namespace
@@ -28,9 +198,9 @@ const DeviceOps mtd_ops = {
     .open = mtd_open,
     .faults = mtd_faults,
     .close = nullptr,
-    .ioctl = nullptr,
-    .read = nullptr,
-    .write = nullptr,
+    .ioctl = mtd_ioctl,
+    .read = mtd_read,
+    .write = mtd_write,
     .tcgetattr = nullptr,
     .tcsetattr = nullptr,
     .tcflush = nullptr,

@@ -1,0 +1,229 @@
+// The simulated /dev/mtd5 acts as a NOR partition behind the kernel's MTD
+// character device: erase blocks, bit-clearing writes, the kernel's range
+// checks, and the faults tests ask for.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "mtd.h"
+#include "testkit.h"
+
+using devsim::EventKind;
+using devsim::kMtdEraseSize;
+using devsim::testkit::mtd_contents;
+using devsim::testkit::mtd_create;
+using devsim::testkit::SimDevice;
+
+namespace {
+
+constexpr uint32_t kTwoBlocks = 2 * kMtdEraseSize;
+
+struct Fd {
+  int fd;
+  explicit Fd(int flags = O_RDWR) : fd(open("/dev/mtd5", flags)) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int request(int fd, unsigned long req, uint32_t start, uint32_t length) {
+  erase_info_user ei{start, length};
+  return ioctl(fd, req, &ei);
+}
+
+}  // namespace
+
+TEST(MtdDriver, AbsentUntilCreated) {
+  SimDevice dev;
+  errno = 0;
+  EXPECT_EQ(open("/dev/mtd5", O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  mtd_create(dev);
+  Fd f;
+  EXPECT_GE(f.fd, 0);
+}
+
+TEST(MtdDriver, ReportsANorPartition) {
+  SimDevice dev;
+  mtd_create(dev, kTwoBlocks);
+  Fd f(O_RDONLY);
+  mtd_info_user info{};
+  ASSERT_EQ(ioctl(f.fd, MEMGETINFO, &info), 0);
+  EXPECT_EQ(info.type, MTD_NORFLASH);
+  EXPECT_EQ(info.size, kTwoBlocks);
+  EXPECT_EQ(info.erasesize, kMtdEraseSize);
+  EXPECT_EQ(info.writesize, 1u);
+}
+
+TEST(MtdDriver, CreatedErasedWithContentsAtTheStart) {
+  SimDevice dev;
+  mtd_create(dev, kMtdEraseSize, {1, 2, 3});
+  auto img = mtd_contents(dev);
+  ASSERT_EQ(img.size(), kMtdEraseSize);
+  EXPECT_EQ(img[0], 1);
+  EXPECT_EQ(img[2], 3);
+  for (size_t i = 3; i < img.size(); ++i) ASSERT_EQ(img[i], 0xff) << i;
+}
+
+// Programming clears bits only: a second write without an erase between
+// stores the AND of both, which is how a missing erase shows.
+TEST(MtdDriver, WritesClearBitsOnlyAndEraseSetsOnes) {
+  SimDevice dev;
+  mtd_create(dev, kTwoBlocks);
+  Fd f;
+  const unsigned char a[] = {0xf0, 0x3c, 0xff};
+  const unsigned char b[] = {0x0f, 0xff, 0x5a};
+  ASSERT_EQ(write(f.fd, a, sizeof a), 3);
+  ASSERT_EQ(lseek(f.fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(write(f.fd, b, sizeof b), 3);
+  EXPECT_EQ(mtd_contents(dev, 0, 3), (std::vector<uint8_t>{0x00, 0x3c, 0x5a}));
+
+  ASSERT_EQ(request(f.fd, MEMERASE, 0, kMtdEraseSize), 0);
+  auto img = mtd_contents(dev);
+  for (size_t i = 0; i < kMtdEraseSize; ++i) ASSERT_EQ(img[i], 0xff) << i;
+  ASSERT_EQ(lseek(f.fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(write(f.fd, b, sizeof b), 3);
+  EXPECT_EQ(mtd_contents(dev, 0, 3), (std::vector<uint8_t>{0x0f, 0xff, 0x5a}));
+}
+
+TEST(MtdDriver, ReadAndWriteAtTheFilePosition) {
+  SimDevice dev;
+  mtd_create(dev, kMtdEraseSize, {'a', 'b', 'c', 'd'});
+  Fd f;
+  char buf[2];
+  ASSERT_EQ(read(f.fd, buf, 2), 2);
+  EXPECT_EQ(buf[0], 'a');
+  ASSERT_EQ(read(f.fd, buf, 2), 2);
+  EXPECT_EQ(buf[1], 'd');
+  ASSERT_EQ(lseek(f.fd, 100, SEEK_SET), 100);
+  ASSERT_EQ(write(f.fd, "xy", 2), 2);
+  EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), 102);
+  EXPECT_EQ(mtd_contents(dev, 100, 2), (std::vector<uint8_t>{'x', 'y'}));
+}
+
+TEST(MtdDriver, TheEndOfThePartition) {
+  SimDevice dev;
+  mtd_create(dev);
+  Fd f;
+  char buf[8];
+  ASSERT_EQ(lseek(f.fd, kMtdEraseSize - 2, SEEK_SET), kMtdEraseSize - 2);
+  EXPECT_EQ(write(f.fd, "abcd", 4), 2);  // cut at the end
+  EXPECT_EQ(read(f.fd, buf, sizeof buf), 0);
+  errno = 0;
+  EXPECT_EQ(write(f.fd, "x", 1), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ASSERT_EQ(lseek(f.fd, kMtdEraseSize - 3, SEEK_SET), kMtdEraseSize - 3);
+  EXPECT_EQ(read(f.fd, buf, sizeof buf), 3);
+}
+
+// The kernel's checks on erase and unlock requests.
+TEST(MtdDriver, RequestRanges) {
+  SimDevice dev;
+  mtd_create(dev, kTwoBlocks);
+  Fd f;
+  struct Case {
+    unsigned long req;
+    uint32_t start, length;
+    int err;  // 0: accepted
+  };
+  const Case cases[] = {
+      {MEMERASE, 0, kTwoBlocks, 0},
+      {MEMERASE, kMtdEraseSize, kMtdEraseSize, 0},
+      {MEMERASE, 0, 0, 0},
+      {MEMERASE, 0, kTwoBlocks + kMtdEraseSize, EINVAL},
+      {MEMERASE, kTwoBlocks, kMtdEraseSize, EINVAL},
+      {MEMERASE, kTwoBlocks, 0, EINVAL},
+      {MEMERASE, 0xffffffffu, 2, EINVAL},  // start + length wraps
+      {MEMERASE, 4096, kMtdEraseSize, EINVAL},  // not on a block boundary
+      {MEMERASE, 0, 4096, EINVAL},
+      {MEMUNLOCK, 0, kMtdEraseSize, 0},
+      {MEMUNLOCK, 0, kTwoBlocks, 0},
+      {MEMUNLOCK, kMtdEraseSize, kTwoBlocks, EINVAL},
+      {MEMLOCK, 0, kMtdEraseSize, 0},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    int rc = request(f.fd, c.req, c.start, c.length);
+    EXPECT_EQ(rc, c.err ? -1 : 0) << c.req << " " << c.start << "+" << c.length;
+    EXPECT_EQ(c.err ? errno : 0, c.err) << c.req << " " << c.start << "+" << c.length;
+  }
+  EXPECT_EQ(ioctl(f.fd, MEMGETBADBLOCK, nullptr), -1);
+  EXPECT_EQ(errno, ENOTTY);
+}
+
+TEST(MtdDriver, ReadOnlyDescriptorCannotChangeTheFlash) {
+  SimDevice dev;
+  mtd_create(dev);
+  Fd f(O_RDONLY);
+  for (unsigned long req : {MEMERASE, MEMUNLOCK}) {
+    errno = 0;
+    EXPECT_EQ(request(f.fd, req, 0, kMtdEraseSize), -1);
+    EXPECT_EQ(errno, EPERM);
+  }
+  errno = 0;
+  EXPECT_EQ(write(f.fd, "x", 1), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(MtdDriver, Faults) {
+  SimDevice dev;
+  mtd_create(dev, kMtdEraseSize, std::vector<uint8_t>(64, 0x55));
+  auto& f = dev.state().mtd.mtd_faults;
+  Fd fd;
+  f.unlock_errno = EIO;
+  errno = 0;
+  EXPECT_EQ(request(fd.fd, MEMUNLOCK, 0, kMtdEraseSize), -1);
+  EXPECT_EQ(errno, EIO);
+  f.erase_errno = EIO;
+  EXPECT_EQ(request(fd.fd, MEMERASE, 0, kMtdEraseSize), -1);
+  EXPECT_EQ(mtd_contents(dev, 0, 1)[0], 0x55);  // the failed erase left the flash alone
+
+  char buf[64];
+  f.short_read_len = 10;
+  f.short_read = 1;
+  EXPECT_EQ(read(fd.fd, buf, sizeof buf), 10);
+  f.short_read = 0;
+  EXPECT_EQ(read(fd.fd, buf, sizeof buf), 64);
+
+  f.write_errno = EIO;
+  errno = 0;
+  EXPECT_EQ(write(fd.fd, buf, 4), -1);
+  EXPECT_EQ(errno, EIO);
+  f.write_errno = 0;
+  f.short_write_len = 3;
+  f.short_write = 1;
+  ASSERT_EQ(lseek(fd.fd, 0, SEEK_SET), 0);
+  const unsigned char zeros[8] = {};
+  EXPECT_EQ(write(fd.fd, zeros, sizeof zeros), 3);
+  EXPECT_EQ(mtd_contents(dev, 0, 4), (std::vector<uint8_t>{0, 0, 0, 0x55}));
+  devsim::testkit::mtd_clear_faults(dev);
+  EXPECT_EQ(request(fd.fd, MEMUNLOCK, 0, kMtdEraseSize), 0);
+}
+
+TEST(MtdDriver, RecordsWhatItSaw) {
+  SimDevice dev;
+  mtd_create(dev);
+  {
+    Fd f;
+    char buf[16];
+    ASSERT_EQ(request(f.fd, MEMUNLOCK, 0, kMtdEraseSize), 0);
+    ASSERT_EQ(request(f.fd, MEMERASE, 0, kMtdEraseSize), 0);
+    ASSERT_EQ(write(f.fd, "abc", 3), 3);
+    ASSERT_EQ(read(f.fd, buf, sizeof buf), 16);
+  }
+  std::vector<std::tuple<EventKind, int64_t, int64_t>> seen;
+  for (auto& e : dev.events())
+    if (e.kind != EventKind::open && e.kind != EventKind::close) seen.emplace_back(e.kind, e.a, e.b);
+  const std::vector<std::tuple<EventKind, int64_t, int64_t>> want = {
+      {EventKind::mtd_unlock, 0, kMtdEraseSize},
+      {EventKind::mtd_erase, 0, kMtdEraseSize},
+      {EventKind::mtd_write, 0, 3},
+      {EventKind::mtd_read, 3, 16},
+  };
+  EXPECT_EQ(seen, want);
+}

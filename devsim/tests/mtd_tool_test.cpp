@@ -1,0 +1,157 @@
+// "devsim" as a user drives the MTD partition: up with an image, show,
+// export, create, faults; bad arguments change nothing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+using devsim::kMtdEraseSize;
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;  // stdout and stderr together
+};
+
+// A state directory of the test's own, driven only through the tool.
+class MtdTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/devsim-mtdtool-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    run("down");
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  Result run(const std::string& args) {
+    std::string cmd = "'" + devsim::testkit::tool_path() + "' --dir '" + dir_ + "' " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    Result r{-1, {}};
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  static std::vector<unsigned char> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static void spit(const std::string& path, const std::vector<unsigned char>& data) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+  }
+
+  // The mapped state of the device the tool brought up, or null.
+  devsim::State* state() {
+    if (!st_) st_ = devsim::map_state(dir_.c_str(), false);
+    return st_;
+  }
+
+  std::string dir_;
+  devsim::State* st_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(MtdTool, UpWithAnImageThenShowAndExport) {
+  std::vector<unsigned char> seed = {'R', 'e', 'd', 'B', 0x00, 0x01, 0x7f, 0x80};
+  spit(file("seed.bin"), seed);
+  ASSERT_EQ(run("up --mtd-image " + file("seed.bin")).status, 0);
+
+  Result show = run("mtd show --length 20");
+  ASSERT_EQ(show.status, 0) << show.out;
+  EXPECT_EQ(show.out,
+            "00000000  52 65 64 42 00 01 7f 80  ff ff ff ff ff ff ff ff  |RedB............|\n"
+            "00000010  ff ff ff ff                                       |....|\n");
+
+  ASSERT_EQ(run("mtd export " + file("out.bin")).status, 0);
+  auto out = slurp(file("out.bin"));
+  ASSERT_EQ(out.size(), kMtdEraseSize);
+  EXPECT_TRUE(std::equal(seed.begin(), seed.end(), out.begin()));
+  EXPECT_EQ(std::count(out.begin() + static_cast<long>(seed.size()), out.end(), 0xff),
+            static_cast<long>(kMtdEraseSize - seed.size()));
+}
+
+TEST_F(MtdTool, CreateReplacesThePartition) {
+  ASSERT_EQ(run("up").status, 0);
+  ASSERT_NE(state(), nullptr);
+  EXPECT_EQ(state()->mtd.size.load(), kMtdEraseSize);
+  spit(file("a.bin"), {0x12, 0x34});
+  Result r = run("mtd create --size 262144 --from " + file("a.bin"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(state()->mtd.size.load(), 2 * kMtdEraseSize);
+  EXPECT_EQ(run("mtd show --offset 1 --length 1").out.substr(0, 13), "00000001  34 ");
+}
+
+// Each bad command fails with a message and leaves the device as it was.
+TEST_F(MtdTool, BadArgumentsChangeNothing) {
+  const char* up_cases[] = {"up --mtd-size 1000", "up --mtd-size 200000", "up --mtd-image /nonexistent/x"};
+  for (const char* args : up_cases) {
+    Result r = run(args);
+    EXPECT_NE(r.status, 0) << args;
+    EXPECT_NE(r.out.find("devsim: "), std::string::npos) << args;
+    EXPECT_EQ(access(file("state").c_str(), F_OK), -1) << args << ": a half-made device is left";
+    EXPECT_EQ(access(file("mtd5.img").c_str(), F_OK), -1) << args;
+  }
+
+  ASSERT_EQ(run("up").status, 0);
+  spit(file("big.bin"), std::vector<unsigned char>(kMtdEraseSize + 1, 0));
+  auto before = slurp(file("mtd5.img"));
+  const char* cases[] = {"mtd create --size 12345",   "mtd create --from /nonexistent/x",
+                         "mtd create --bogus",        "mtd show --offset 131072",
+                         "mtd frobnicate",            "fault mtd5 unlock maybe",
+                         "fault mtd5 short-read -1",  "fault mtd5 nonsense on",
+                         "mtd export"};
+  for (const char* args : cases) {
+    Result r = run(args);
+    EXPECT_NE(r.status, 0) << args;
+    EXPECT_NE(r.out.find("devsim: "), std::string::npos) << args << ": " << r.out;
+  }
+  EXPECT_NE(run("mtd create --from " + file("big.bin")).status, 0);
+  EXPECT_EQ(slurp(file("mtd5.img")), before);
+  ASSERT_NE(state(), nullptr);
+  const auto& f = state()->mtd.mtd_faults;
+  EXPECT_EQ(f.unlock_errno.load() | f.short_read.load(), 0);
+}
+
+TEST_F(MtdTool, FaultsAreSwitchedAndShown) {
+  ASSERT_EQ(run("up").status, 0);
+  ASSERT_NE(state(), nullptr);
+  const auto& f = state()->mtd.mtd_faults;
+  for (const char* args : {"fault mtd5 unlock on", "fault /dev/mtd5 erase 1", "fault mtd5 write on",
+                           "fault mtd5 short-read 4096", "fault mtd5 short-write 100"})
+    ASSERT_EQ(run(args).status, 0) << args;
+  EXPECT_NE(f.unlock_errno.load(), 0);
+  EXPECT_NE(f.erase_errno.load(), 0);
+  EXPECT_NE(f.write_errno.load(), 0);
+  EXPECT_EQ(f.short_read.load(), 1);
+  EXPECT_EQ(f.short_read_len.load(), 4096u);
+  EXPECT_EQ(f.short_write_len.load(), 100u);
+  EXPECT_NE(run("status").out.find("mtd5 faults: unlock fails, erase fails, write fails, short-read 4096, "
+                                   "short-write 100"),
+            std::string::npos);
+  ASSERT_EQ(run("fault mtd5 short-read off").status, 0);
+  EXPECT_EQ(f.short_read.load(), 0);
+  ASSERT_EQ(run("fault mtd5 clear").status, 0);
+  EXPECT_EQ(f.unlock_errno.load() | f.erase_errno.load() | f.write_errno.load() | f.short_write.load(), 0);
+}
