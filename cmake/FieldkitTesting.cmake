@@ -32,7 +32,12 @@ function(fieldkit_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE fieldkit_warnings devsim_testkit
                         GTest::gtest GTest::gtest_main ${T_LIBS})
-  set(props ENVIRONMENT "${FIELDKIT_SIM_ENV};${T_ENV}" TIMEOUT ${T_TIMEOUT})
+  # CMake 3.25 splits a list-valued ENVIRONMENT of discovered tests into
+  # separate arguments, so the environment goes in front of the command
+  # instead, as "env VAR=VALUE... [emulator]".
+  get_property(emulator TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env ${FIELDKIT_SIM_ENV} ${T_ENV} ${emulator})
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
