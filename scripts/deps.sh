@@ -19,3 +19,5 @@ FIELDKIT_BUILD_PACKAGES=(cmake ninja-build g++ gcc make pkg-config libgtest-dev 
   busybox socat curl)
 # What scripts/bench.sh needs on top.
 FIELDKIT_BENCH_PACKAGES=(libbenchmark-dev gnuplot-nox wrk python3 busybox socat)
+# What scripts/cross.sh needs on top: the device compilers and qemu-user.
+FIELDKIT_CROSS_PACKAGES=(g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user googletest libc6-dev)

@@ -16,3 +16,4 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j "$jobs"
   echo "=== preset $preset passed in $((SECONDS - start)) s"
 done
+[ "${FIELDKIT_CROSS:-1}" = 0 ] || bash scripts/cross.sh  # armhf and ppc under qemu-user; FIELDKIT_CROSS=0 skips

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds everything for the device targets and runs the whole test suite on
+# each under qemu-user: armhf (the device: 32-bit ARM) and ppc (32-bit
+# big-endian PowerPC). Then compares the configuration images written on
+# every architecture, and prints the stripped sizes of the armhf build.
+#   FIELDKIT_CROSS_TARGETS="armhf ppc"   targets to build and test
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+ensure_packages "${FIELDKIT_BUILD_PACKAGES[@]}" "${FIELDKIT_CROSS_PACKAGES[@]}"
+
+# Tests that cannot run under qemu-user, as CTest name patterns, each with why.
+skips=(
+)
+
+targets=(${FIELDKIT_CROSS_TARGETS:-armhf ppc})
+jobs=$(nproc)
+exclude=()
+if [ ${#skips[@]} -gt 0 ]; then
+  echo "=== skipped under emulation:"
+  pattern=
+  for entry in "${skips[@]}"; do
+    name=${entry%%|*}
+    echo "    $name: ${entry#*|}"
+    pattern=${pattern:+$pattern|}$name
+  done
+  exclude=(-E "$pattern")
+fi
+
+declare -A took
+for t in "${targets[@]}"; do
+  echo "=== target $t"
+  start=$SECONDS
+  cmake --preset "$t"
+  cmake --build --preset "$t" -j "$jobs"
+  ctest --preset "$t" -j "$jobs" "${exclude[@]}"
+  took[$t]=$((SECONDS - start))
+  echo "=== target $t passed in ${took[$t]} s"
+done
+
+# The same image and the same edits give the same bytes everywhere.
+echo "=== configuration image digests"
+digests=()
+for t in default "${targets[@]}"; do
+  b=build/$t
+  if [ ! -x "$b/bin/flashvars_image" ]; then
+    echo "    $t: no $b/bin/flashvars_image"
+    continue
+  fi
+  run=()
+  [ -x "$b/qemu-run" ] && run=("$b/qemu-run")
+  d=$(LD_PRELOAD=$PWD/$b/lib/libdevsim.so "${run[@]}" "$b/bin/flashvars_image")
+  printf '    %-8s %s\n' "$t" "$d"
+  digests+=("$d")
+done
+if [ ${#digests[@]} -gt 0 ] && [ "$(printf '%s\n' "${digests[@]}" | sort -u | wc -l)" -ne 1 ]; then
+  echo "configuration images differ between architectures"
+  exit 1
+fi
+
+# Stripped sizes of what goes onto the device.
+if [ -d build/armhf ]; then
+  echo "=== armhf stripped sizes (bytes)"
+  stage=$(mktemp -d)
+  trap 'rm -rf "$stage"' EXIT
+  cmake --install build/armhf --prefix "$stage" >/dev/null
+  total=0
+  while IFS= read -r f; do
+    case $(basename "$f") in devsim|libdevsim.so) continue ;; esac
+    arm-linux-gnueabihf-strip --strip-unneeded "$f"
+    size=$(stat -c %s "$f")
+    total=$((total + size))
+    printf '    %-24s %8d\n' "${f#$stage/}" "$size"
+  done < <(find "$stage/bin" "$stage/lib" -type f \( -perm -u+x -o -name '*.a' \) ! -name '*.pc' | sort)
+  printf '    %-24s %8d\n' total "$total"
+fi
+
+for t in "${targets[@]}"; do
+  echo "=== target $t: ${took[$t]} s"
+done
