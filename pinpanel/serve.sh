@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Serves the DIO web form with busybox httpd, as the device's web server does.
+#
+# usage: serve.sh [-p PORT] -c CGI DOCROOT
+#   -p PORT  port on 127.0.0.1 (default 8080)
+#   -c CGI   the pinpanel.cgi to serve, e.g. build/default/bin/pinpanel.cgi
+#            or PREFIX/lib/cgi-bin/pinpanel.cgi
+#
+# Copies the program to DOCROOT/cgi-bin/pinpanel.cgi, adds an index.html that
+# leads there, and then becomes the server (same pid) in the foreground until
+# it is signalled. busybox passes its environment on to the CGI program, so
+# on the simulator run it as `devsim run -- serve.sh ...` (or with LD_PRELOAD
+# and DEVSIM_DIR exported): every request then sees the simulated device.
+set -euo pipefail
+
+usage() {
+  echo "usage: serve.sh [-p PORT] -c CGI DOCROOT" >&2
+  exit 2
+}
+
+port=8080
+cgi=
+while getopts "p:c:h" opt; do
+  case $opt in
+    p) port=$OPTARG ;;
+    c) cgi=$OPTARG ;;
+    *) usage ;;
+  esac
+done
+shift $((OPTIND - 1))
+[ $# -eq 1 ] || usage
+docroot=$1
+
+if ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
+  echo "serve.sh: port must be a number from 1 to 65535, not '$port'" >&2
+  exit 2
+fi
+[ -n "$cgi" ] || usage
+if ! [ -f "$cgi" ] || ! [ -x "$cgi" ]; then
+  echo "serve.sh: $cgi is not an executable file" >&2
+  exit 2
+fi
+command -v busybox >/dev/null || { echo "serve.sh: busybox is not installed" >&2; exit 2; }
+
+mkdir -p "$docroot/cgi-bin"
+# Copied, not linked: a rebuild while serving cannot hand the server a
+# half-written program.
+cp -f "$cgi" "$docroot/cgi-bin/pinpanel.cgi.new"
+chmod 755 "$docroot/cgi-bin/pinpanel.cgi.new"
+mv -f "$docroot/cgi-bin/pinpanel.cgi.new" "$docroot/cgi-bin/pinpanel.cgi"
+cat >"$docroot/index.html" <<'EOF'
+<!DOCTYPE html>
+<meta http-equiv="refresh" content="0; url=cgi-bin/pinpanel.cgi">
+<a href="cgi-bin/pinpanel.cgi">DIO panel</a>
+EOF
+
+echo "serve.sh: http://127.0.0.1:$port/cgi-bin/pinpanel.cgi" >&2
+exec busybox httpd -f -p "127.0.0.1:$port" -h "$docroot"
