@@ -12,6 +12,8 @@ namespace {
 constexpr int kBlock = 1024;
 constexpr int kPorts[] = {0, 1};
 constexpr int kBaud = 115200;
+constexpr int kFlushBoth = 2;  // sio_flush: discard input and output
+static_assert(SIO_FLOW_HARDWARE == 3, "RTS/CTS on, XON/XOFF off");
 
 char txbuf[kBlock];  // byte i is i modulo 256, set once
 char rxbuf[kBlock];  // never examined
@@ -32,7 +34,7 @@ int main() {
     sio_open(port);
     sio_baud(port, kBaud);
     sio_flowctrl(port, SIO_FLOW_HARDWARE);
-    sio_flush(port, 2);
+    sio_flush(port, kFlushBoth);
   }
 
   printf("Starting to receive & transmit data ...\n");
