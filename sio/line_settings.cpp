@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "sio.h"
@@ -45,6 +46,16 @@ constexpr std::array<speed_row, 20> speed_table = {{
     {B921600, 921600},
 }};
 
+// A lookup by baud must find at most one row.
+constexpr bool bauds_unique() {
+  for (size_t i = 0; i < speed_table.size(); ++i)
+    for (size_t j = i + 1; j < speed_table.size(); ++j)
+      if (speed_table[i].baud == speed_table[j].baud) return false;
+  return true;
+}
+static_assert(bauds_unique());
+static_assert(speed_table[11].baud == 7200 && speed_table[11].code == speed_table[9].code);
+
 constexpr tcflag_t kSpeedBits = CBAUD | CBAUDEX;
 constexpr tcflag_t kParityBits = PARENB | PARODD | CMSPAR;
 // Everything sio_ioctl rewrites in c_cflag; the flow-control bit is not among them.
@@ -65,7 +76,7 @@ constexpr std::array<tcflag_t, 8> kParity = {
     PARENB | CMSPAR,            // 0x38 space
 };
 
-#if defined(__x86_64__) || defined(__aarch64__) || defined(__arm__)
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__arm__) || defined(__i386__)
 // The generic Linux termios values the encodings were laid out against.
 static_assert(kSpeedBits == 0x100F);
 static_assert((~kFormatBits & 0xFFFFFFFFu) == 0xBFFFEC80u);

@@ -18,7 +18,7 @@ using sio::serial_info;
 
 namespace {
 
-#if defined(__x86_64__) || defined(__aarch64__) || defined(__arm__)
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__arm__) || defined(__i386__)
 // The generic Linux request numbers and modem bits.
 static_assert(TIOCMGET == 0x5415 && TIOCMBIS == 0x5416 && TIOCMBIC == 0x5417 &&
               TIOCMSET == 0x5418);
