@@ -68,6 +68,11 @@ Output run_cgi(const std::vector<std::string>& args, const std::optional<std::st
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = sim_environment();
   if (query) env.push_back("QUERY_STRING=" + *query);
+  return run(argv, env);
+}
+
+Output run(const std::vector<std::string>& argv_in, const std::vector<std::string>& env_in) {
+  std::vector<std::string> argv = argv_in, env = env_in;
   auto ap = pointers(argv), ep = pointers(env);
 
   int out[2], err[2];

@@ -21,6 +21,9 @@ struct Output {
 // environment of the simulator's variables only, plus QUERY_STRING when given.
 Output run_cgi(const std::vector<std::string>& args, const std::optional<std::string>& query);
 
+// Runs a program to its end with exactly this environment.
+Output run(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
 // What a program on the simulated device needs in its environment.
 std::vector<std::string> sim_environment();
 

@@ -42,13 +42,19 @@ class Server {
   int port() const { return port_; }
 
  private:
-  // Up once it answers; false if it exits first or stays silent for 20 s.
+  // Up once it serves its own front page (not another program that took
+  // the port) and is still running; false if it exits first or stays
+  // silent for 20 s.
   bool wait_ready(pid_t pid) {
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     do {
       if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-      if (http_get(port_, "/index.html")) return true;
+      auto r = http_get(port_, "/index.html");
+      if (r && r->find("DIO panel") != std::string::npos) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        return true;
+      }
       usleep(20000);
       clock_gettime(CLOCK_MONOTONIC, &now);
     } while (now.tv_sec - start.tv_sec < 20);
@@ -93,6 +99,32 @@ TEST(pinpanel_server, requests_drive_the_device) {
   r = http_get(server.port(), "/");
   ASSERT_TRUE(r);
   EXPECT_NE(r->find("cgi-bin/pinpanel.cgi"), std::string::npos) << *r;
+}
+
+// Bad arguments: a message, status 2, and no document root made.
+TEST(pinpanel_server, serve_script_refuses_bad_arguments) {
+  SimDevice dev;
+  const std::string docroot = dev.dir() + "/www";
+  const std::string cgi = env_or_die("PINPANEL_CGI");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-p", "0", "-c", cgi, docroot},
+      {"-p", "65536", "-c", cgi, docroot},
+      {"-p", "80x", "-c", cgi, docroot},
+      {"-c", cgi},
+      {docroot},
+      {"-c", dev.dir() + "/no-such.cgi", docroot},
+      {"-c", cgi, docroot, "extra"},
+      {"-x", "-c", cgi, docroot},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv{"/bin/bash", env_or_die("PINPANEL_SERVE")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Output r = run(argv, sim_environment());
+    SCOPED_TRACE(r.err);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << "status " << r.status;
+    EXPECT_NE(r.err.find("serve.sh"), std::string::npos);
+    EXPECT_NE(access(docroot.c_str(), F_OK), 0);
+  }
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ async function startServer(port) {
   const deadline = Date.now() + 20000;
   while (!exited && Date.now() < deadline) {
     try {
+      // Its own front page, not another program that took the port.
       const r = await fetch(`http://127.0.0.1:${port}/index.html`);
-      await r.text();
-      if (r.ok) return child;
+      if (r.ok && (await r.text()).includes('DIO panel') && !exited) return child;
     } catch {}
     await sleep(50);
   }
