@@ -55,7 +55,7 @@ struct PortState {
   std::atomic<int32_t> loopback;  // 1: a loopback plug is fitted
   std::atomic<int32_t> in_break;  // 1 between TIOCSBRK and TIOCCBRK
 
-  std::atomic<int32_t> iface_code;   // last code the driver accepted, -1 none
+  std::atomic<int32_t> iface_code;   // last code the driver accepted + 1; 0 none
   std::atomic<uint32_t> iface_count; // interface requests seen, refused or not
 
   // Output-queue emulation: with drain_rate > 0 (bytes per second) written

@@ -1,0 +1,252 @@
+// The port table: initialisation, the port guard's order of checks, opening
+// with raw defaults, the list surgery of close and release, and lookups.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+#include <climits>
+#include <ostream>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sio_fixture.h"
+#include "sio_internal.h"
+
+using namespace devsim::testkit;
+
+namespace {
+
+bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The ports in the list, in list order.
+std::vector<int> list_order() {
+  std::vector<int> ports;
+  sio::MutexLock lock(sio::smutex);
+  for (sio::serial_info* sp = sio::serial_info_head; sp; sp = sp->next) ports.push_back(sp->port);
+  return ports;
+}
+
+// Every guarded call of the transfer and lifecycle calls, each given
+// arguments that would be refused if the guard let it through.
+struct GuardedCall {
+  const char* name;
+  std::function<int(int port)> call;
+  bool has_param_check;
+};
+
+const std::vector<GuardedCall>& guarded_calls() {
+  static char buf[8];
+  static const std::vector<GuardedCall> calls = {
+      {"sio_port_to_fd", [](int p) { return sio_port_to_fd(p); }, false},
+      {"sio_read", [](int p) { return sio_read(p, nullptr, 1); }, true},
+      {"sio_write", [](int p) { return sio_write(p, buf, -1); }, true},
+      {"sio_block_read", [](int p) { return sio_block_read(p, nullptr, 0); }, true},
+      {"sio_block_write", [](int p) { return sio_block_write(p, buf, -5); }, true},
+      {"sio_getch", [](int p) { return sio_getch(p); }, false},
+      {"sio_putch", [](int p) { return sio_putch(p, 0x41); }, false},
+      {"sio_linput", [](int p) { return sio_linput(p, nullptr, 4, '\n'); }, true},
+      {"sio_flush", [](int p) { return sio_flush(p, 3); }, true},
+      {"sio_iqueue", [](int p) { return sio_iqueue(p); }, false},
+      {"sio_oqueue", [](int p) { return sio_oqueue(p); }, false},
+  };
+  return calls;
+}
+
+}  // namespace
+
+using sio_port_table = SioTest;
+
+TEST_F(sio_port_table, GuardReportsNotInitialisedThenNotOpenThenBadArgument) {
+  for (const auto& c : guarded_calls()) EXPECT_EQ(c.call(0), SIO_ERR_NOINIT) << c.name;
+  ASSERT_EQ(sio_init(), SIO_OK);
+  for (const auto& c : guarded_calls()) EXPECT_EQ(c.call(0), SIO_ERR_NOPORT) << c.name;
+  ASSERT_EQ(sio_open(0), SIO_OK);
+  for (const auto& c : guarded_calls())
+    if (c.has_param_check) {
+      EXPECT_EQ(c.call(0), SIO_ERR_PARAM) << c.name;
+    }
+  // Nothing reached the line.
+  EXPECT_EQ(read_far(far[0], 1, 50), "");
+}
+
+TEST_F(sio_port_table, OpenWithoutInitInitialisesAndInitChangesNothing) {
+  ASSERT_EQ(sio_open(1), SIO_OK);
+  EXPECT_GE(sio_port_to_fd(1), 0);
+  EXPECT_EQ(sio_init(), SIO_OK);
+  EXPECT_EQ(sio_init(), SIO_OK);
+  EXPECT_EQ(list_order(), std::vector<int>{1});
+  EXPECT_GE(sio_port_to_fd(1), 0);
+}
+
+TEST_F(sio_port_table, OpeningAnOpenPortFailsAndLeavesTheFirstOpeningWorking) {
+  ASSERT_EQ(sio_open(0), SIO_OK);
+  const int fd = sio_port_to_fd(0);
+  EXPECT_EQ(sio_open(0), SIO_ERR_OPEN);
+  EXPECT_EQ(sio_port_to_fd(0), fd);
+  EXPECT_EQ(list_order(), std::vector<int>{0});
+  EXPECT_EQ(sio_putch(0, 'x'), SIO_OK);
+  EXPECT_EQ(read_far(far[0], 1), "x");
+}
+
+TEST_F(sio_port_table, OpeningAPortWithoutANodeFailsAndLeavesTheListAlone) {
+  ASSERT_EQ(sio_open(0), SIO_OK);
+  for (int port : {kPorts, 63, 64, 1000, -1, INT_MIN, INT_MAX}) {
+    EXPECT_EQ(sio_open(port), SIO_ERR_OPEN) << port;
+    EXPECT_EQ(sio_port_to_fd(port), SIO_ERR_NOPORT) << port;
+  }
+  EXPECT_EQ(list_order(), std::vector<int>{0});
+}
+
+TEST_F(sio_port_table, OpeningANodeThatIsMissingOrMayNotBeWrittenFails) {
+  sio_init();
+  dev.state().serial.port[1].faults.missing = 1;
+  EXPECT_EQ(sio_open(1), SIO_ERR_OPEN);
+  dev.state().serial.port[2].faults.readonly = 1;
+  EXPECT_EQ(sio_open(2), SIO_ERR_OPEN);
+  EXPECT_TRUE(list_order().empty());
+  dev.state().serial.port[2].faults.readonly = 0;
+  EXPECT_EQ(sio_open(2), SIO_OK);
+}
+
+TEST_F(sio_port_table, OpenHandsTheDriverRawDefaultsAndInterfaceZero) {
+  // Bytes waiting before the open are discarded by it.
+  write_far(far[0], "stale");
+  usleep(20000);
+  ASSERT_EQ(sio_open(0), SIO_OK);
+
+  auto tio = last_termios(dev, 0);
+  ASSERT_TRUE(tio.has_value());
+  EXPECT_EQ(tio->c_cflag, 0x8BFu);
+  EXPECT_EQ(tio->c_cflag, static_cast<tcflag_t>(B38400 | CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(tio->c_iflag, 0u);
+  EXPECT_EQ(tio->c_oflag, 0u);
+  EXPECT_EQ(tio->c_lflag, 0u);
+  EXPECT_EQ(tio->c_cc[VMIN], 0);
+  EXPECT_EQ(tio->c_cc[VTIME], 0);
+  EXPECT_EQ(termios_count(dev, 0), 1u);
+
+  auto iface = port_events(dev, 0, devsim::EventKind::iface);
+  ASSERT_EQ(iface.size(), 1u);
+  EXPECT_EQ(iface[0].a, 0);
+  EXPECT_EQ(last_interface(dev, 0), 0);
+  int code = -1;
+  EXPECT_EQ(sio_get_interface(0, &code), SIO_OK);
+  EXPECT_EQ(code, 0);
+
+  EXPECT_EQ(sio_iqueue(0), 0);
+  EXPECT_EQ(sio_oqueue(0), 0);
+  char buf[8];
+  EXPECT_EQ(sio_read(0, buf, sizeof buf), 0);
+
+  // The descriptor is non-blocking and opened for reading and writing.
+  const int flags = fcntl(sio_port_to_fd(0), F_GETFL);
+  EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+  EXPECT_TRUE(flags & O_NONBLOCK);
+}
+
+TEST_F(sio_port_table, OpenIgnoresFailuresOfItsSetUpCalls) {
+  for (auto f : {devsim::SerialFault::tcsetattr, devsim::SerialFault::tcflush, devsim::SerialFault::iface})
+    set_serial_fault(dev, 0, f, true);
+  EXPECT_EQ(sio_open(0), SIO_OK);
+  EXPECT_EQ(termios_count(dev, 0), 0u);
+  EXPECT_EQ(interface_requests(dev, 0), 1u);
+  EXPECT_EQ(sio_putch(0, 'k'), SIO_OK);
+  EXPECT_EQ(read_far(far[0], 1), "k");
+}
+
+struct Surgery {
+  const char* name;
+  std::vector<int> open;
+  int close;
+  std::vector<int> left;
+};
+
+void PrintTo(const Surgery& c, std::ostream* os) { *os << c.name; }
+
+class list_surgery : public SioTest, public ::testing::WithParamInterface<Surgery> {};
+
+TEST_P(list_surgery, ClosingKeepsTheListConsistentAndReopenAppends) {
+  const Surgery& s = GetParam();
+  for (int p : s.open) ASSERT_EQ(sio_open(p), SIO_OK);
+  const int fd = sio_port_to_fd(s.close);
+  ASSERT_GE(fd, 0);
+
+  EXPECT_EQ(sio_close(s.close), SIO_OK);
+  EXPECT_FALSE(fd_is_open(fd));
+  EXPECT_EQ(sio_port_to_fd(s.close), SIO_ERR_NOPORT);
+  EXPECT_EQ(sio_fd_to_port(fd), SIO_ERR_NOPORT);
+  EXPECT_EQ(list_order(), s.left);
+  for (int p : s.left) EXPECT_EQ(sio_fd_to_port(sio_port_to_fd(p)), p);
+
+  // A port opened now goes to the end, the closed one too.
+  ASSERT_EQ(sio_open(3), SIO_OK);
+  ASSERT_EQ(sio_open(s.close), SIO_OK);
+  std::vector<int> want = s.left;
+  want.push_back(3);
+  want.push_back(s.close);
+  EXPECT_EQ(list_order(), want);
+  for (int p : want) EXPECT_EQ(sio_fd_to_port(sio_port_to_fd(p)), p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sio_port_table, list_surgery,
+    ::testing::Values(Surgery{"only", {0}, 0, {}}, Surgery{"head", {0, 1, 2}, 0, {1, 2}},
+                      Surgery{"tail", {0, 1, 2}, 2, {0, 1}}, Surgery{"middle", {0, 1, 2}, 1, {0, 2}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(sio_port_table, ClosingAPortThatIsNotOpenDoesNothing) {
+  EXPECT_EQ(sio_close(0), SIO_OK);  // not initialised
+  ASSERT_EQ(sio_open(1), SIO_OK);
+  EXPECT_EQ(sio_close(0), SIO_OK);  // never opened
+  EXPECT_EQ(sio_close(-7), SIO_OK);
+  EXPECT_EQ(list_order(), std::vector<int>{1});
+}
+
+TEST_F(sio_port_table, ReleaseClosesEverythingAndTheLibraryStartsOver) {
+  sio_release();  // not initialised: nothing happens
+  std::vector<int> fds;
+  for (int p = 0; p < 3; ++p) {
+    ASSERT_EQ(sio_open(p), SIO_OK);
+    fds.push_back(sio_port_to_fd(p));
+  }
+  sio_release();
+  for (int fd : fds) EXPECT_FALSE(fd_is_open(fd)) << fd;
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(sio_port_to_fd(p), SIO_ERR_NOINIT);
+  for (int fd : fds) EXPECT_EQ(sio_fd_to_port(fd), SIO_ERR_NOPORT);
+  EXPECT_TRUE(list_order().empty());
+
+  ASSERT_EQ(sio_open(2), SIO_OK);
+  ASSERT_EQ(sio_open(0), SIO_OK);
+  EXPECT_EQ(list_order(), (std::vector<int>{2, 0}));
+  EXPECT_EQ(sio_putch(2, 'r'), SIO_OK);
+  EXPECT_EQ(read_far(far[2], 1), "r");
+}
+
+TEST_F(sio_port_table, FdToPortFindsOnlyOpenPorts) {
+  EXPECT_EQ(sio_fd_to_port(0), SIO_ERR_NOPORT);
+  ASSERT_EQ(sio_open(0), SIO_OK);
+  ASSERT_EQ(sio_open(3), SIO_OK);
+  EXPECT_EQ(sio_fd_to_port(sio_port_to_fd(3)), 3);
+  EXPECT_EQ(sio_fd_to_port(sio_port_to_fd(0)), 0);
+  EXPECT_EQ(sio_fd_to_port(-1), SIO_ERR_NOPORT);
+  EXPECT_EQ(sio_fd_to_port(far[0]), SIO_ERR_NOPORT);
+}
+
+TEST_F(sio_port_table, AReopenedPortStartsFromTheDefaults) {
+  ASSERT_EQ(sio_open(0), SIO_OK);
+  ASSERT_EQ(sio_set_interface(0, 2), SIO_OK);
+  termios tio;
+  ASSERT_EQ(tcgetattr(sio_port_to_fd(0), &tio), 0);
+  tio.c_cflag |= PARENB;
+  ASSERT_EQ(tcsetattr(sio_port_to_fd(0), TCSANOW, &tio), 0) << strerror(errno);
+  ASSERT_EQ(sio_close(0), SIO_OK);
+
+  ASSERT_EQ(sio_open(0), SIO_OK);
+  int code = -1;
+  EXPECT_EQ(sio_get_interface(0, &code), SIO_OK);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(last_interface(dev, 0), 0);
+  EXPECT_EQ(last_termios(dev, 0)->c_cflag, 0x8BFu);
+}
