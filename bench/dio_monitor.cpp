@@ -1,0 +1,143 @@
+// The DI event monitor on the simulated control driver: edge-to-callback
+// latency against one pass period of the polling thread, both measured in
+// this run, and the polling thread's CPU time once every entry is free,
+// against a bare thread that makes the same lock and 100 us sleep per pass.
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "dio.h"
+#include "lcm.h"
+
+namespace {
+
+constexpr int kSamples = 300;
+
+std::atomic<uint64_t> g_called_ns{0};
+std::atomic<uint64_t> g_calls{0};
+
+void on_rise(int) {
+  g_called_ns.store(bench::now_ns());
+  g_calls.fetch_add(1);
+}
+
+// Median pass period in microseconds: with one active point every pass
+// issues exactly one driver command, so the command counter ticks per pass.
+double pass_period_us(devsim::testkit::Lcm& lcm, int windows, int window_ms) {
+  std::vector<double> v;
+  for (int i = 0; i < windows; ++i) {
+    uint64_t c0 = lcm.commands(), t0 = bench::now_ns();
+    usleep(static_cast<useconds_t>(window_ms) * 1000);
+    uint64_t c1 = lcm.commands(), t1 = bench::now_ns();
+    if (c1 > c0) v.push_back(static_cast<double>(t1 - t0) / 1000.0 / static_cast<double>(c1 - c0));
+  }
+  return bench::median(v);
+}
+
+// CPU time a thread has used, in ns (from the scheduler's own accounting).
+uint64_t thread_cpu_ns(long tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", tid);
+  FILE* f = fopen(path, "r");
+  unsigned long long ns = 0;
+  if (!f || fscanf(f, "%llu", &ns) != 1) bench::die("cannot read %s", path);
+  fclose(f);
+  return ns;
+}
+
+// The one thread of this process that is neither main nor one we know.
+long find_thread(const std::vector<long>& known) {
+  DIR* d = opendir("/proc/self/task");
+  long found = -1;
+  while (dirent* e = readdir(d)) {
+    long tid = atol(e->d_name);
+    if (tid <= 0) continue;
+    bool skip = false;
+    for (long k : known) skip = skip || k == tid;
+    if (!skip) found = tid;
+  }
+  closedir(d);
+  return found;
+}
+
+pthread_mutex_t g_bare_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> g_bare_quit{false};
+std::atomic<long> g_bare_tid{0};
+
+void* bare_poll(void*) {
+  g_bare_tid.store(static_cast<long>(syscall(SYS_gettid)));
+  while (!g_bare_quit.load(std::memory_order_relaxed)) {
+    pthread_mutex_lock(&g_bare_lock);
+    pthread_mutex_unlock(&g_bare_lock);
+    usleep(100);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main() {
+  bench::require_preload();
+  devsim::testkit::SimDevice dev;
+  devsim::testkit::Lcm lcm(dev);
+  const long main_tid = static_cast<long>(syscall(SYS_gettid));
+
+  lcm.set_di(0, 0);
+  if (set_din_event(0, on_rise, DIN_EVENT_RISE, 0) != DIO_OK) bench::die("set_din_event failed");
+  const long poll_tid = find_thread({main_tid});
+  if (poll_tid < 0) bench::die("no polling thread");
+
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> phase_us(0, 1000);
+  std::vector<double> latency_us, period_us;
+  for (int i = 0; i < kSamples; ++i) {
+    if (i % 50 == 0) period_us.push_back(pass_period_us(lcm, 1, 100));
+    lcm.set_di(0, 0);
+    usleep(3000);  // many passes: the monitor has seen the low level
+    usleep(static_cast<useconds_t>(phase_us(rng)));
+    uint64_t calls = g_calls.load();
+    uint64_t t0 = bench::now_ns();
+    lcm.set_di(0, 1);
+    while (g_calls.load() == calls) {
+      if (bench::now_ns() - t0 > 2'000'000'000u) bench::die("no callback within 2 s");
+      usleep(10);
+    }
+    latency_us.push_back(static_cast<double>(g_called_ns.load() - t0) / 1000.0);
+  }
+  const double period = bench::median(period_us);
+
+  // All entries free: the thread keeps polling the empty table.
+  set_din_event(0, nullptr, DIN_EVENT_NONE, 0);
+  pthread_t bare;
+  pthread_create(&bare, nullptr, bare_poll, nullptr);
+  while (!g_bare_tid.load()) usleep(100);
+  usleep(100000);
+  const uint64_t cmd0 = lcm.commands();
+  const uint64_t m0 = thread_cpu_ns(poll_tid), b0 = thread_cpu_ns(g_bare_tid.load()), w0 = bench::now_ns();
+  sleep(2);
+  const uint64_t m1 = thread_cpu_ns(poll_tid), b1 = thread_cpu_ns(g_bare_tid.load()), w1 = bench::now_ns();
+  const uint64_t cmd1 = lcm.commands();
+  g_bare_quit.store(true);
+  pthread_join(bare, nullptr);
+  const double wall = static_cast<double>(w1 - w0);
+
+  bench::emit({"dio", "DI edge-to-callback latency, median", bench::median(latency_us), period, "us",
+               "one pass period", bench::Goal::ratio_at_most, 1.0});
+  bench::emit({"dio", "DI edge-to-callback latency, p99", bench::quantile(latency_us, 0.99), period, "us",
+               "one pass period", bench::Goal::info, 0});
+  bench::emit({"dio", "polling thread CPU, all entries free", 100.0 * static_cast<double>(m1 - m0) / wall,
+               100.0 * static_cast<double>(b1 - b0) / wall, "% of a core", "bare lock + usleep(100) loop",
+               bench::Goal::info, 0});
+  if (cmd1 != cmd0) fprintf(stderr, "bench: the idle monitor issued %llu driver commands\n",
+                            static_cast<unsigned long long>(cmd1 - cmd0));
+  return 0;
+}

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Builds with the default preset and the benchmarks, runs every figure on a
+# simulated device (real ptys, real sockets, the real web server), and writes
+# bench/results/latest.md and bench/results/ratios.png. Each figure is the
+# piece against the bare system call or program doing the same work, measured
+# in this run. Installs what it needs on Debian 12.
+#
+# usage: scripts/bench.sh [--quick]
+#   --quick        fewer repetitions (for trying the script, not for results)
+#   BENCH_BUILD    build directory (default: build/default, the preset's own)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+. scripts/deps.sh
+
+reps=7 wrk_rounds=5 wrk_secs=3 tcp_rounds=5 tcp_mib=256
+if [ "${1:-}" = "--quick" ]; then
+  reps=3 wrk_rounds=2 wrk_secs=2 tcp_rounds=2 tcp_mib=64
+elif [ $# -gt 0 ]; then
+  sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+fi
+
+ensure_packages "${FIELDKIT_BUILD_PACKAGES[@]}" "${FIELDKIT_BENCH_PACKAGES[@]}"
+
+build=${BENCH_BUILD:-build/default}
+start=$SECONDS
+echo "=== building in $build"
+cmake --preset default -B "$build" -DFIELDKIT_BENCH=ON >/dev/null
+bench_targets=(devsim devsim_preload portloop pinpanel rxtally
+  bench_minimal bench_fixed_cgi bench_select_read bench_read_loop bench_tcp bench_footprint
+  bench_sio bench_sio_wakeup bench_dio bench_flashvars)
+available=()
+for t in "${bench_targets[@]}"; do
+  if cmake --build "$build" --target help | grep -q "^$t:"; then available+=("$t"); fi
+done
+cmake --build "$build" -j "$(nproc)" --target "${available[@]}"
+
+bin=$root/$build/bin
+[ -d "$bin" ] || bin=$build/bin
+preload=$(cd "$bin/../lib" && pwd)/libdevsim.so
+results=$root/bench/results
+work=$(mktemp -d "${TMPDIR:-/tmp}/fieldkit-bench.XXXXXX")
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  "$bin/devsim" --dir "$work/device" down >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export BENCH_ROWS=$work/rows.tsv
+: >"$BENCH_ROWS"
+notes=$work/notes.md
+: >"$notes"
+
+have() { [ -x "$1" ]; }
+on_sim() { env LD_PRELOAD="$preload" DEVSIM_PRELOAD="$preload" DEVSIM_TOOL="$bin/devsim" "$@"; }
+gb_flags=(--benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true
+  --benchmark_report_aggregates_only=true)
+skipped=()
+
+# Library figures: each program makes its own simulated device.
+if have "$bin/bench/bench_sio"; then
+  echo "=== sio"
+  on_sim "$bin/bench/bench_sio" "${gb_flags[@]}"
+  on_sim "$bin/bench/bench_sio_wakeup"
+else skipped+=(sio); fi
+if have "$bin/bench/bench_dio"; then
+  echo "=== dio event monitor"
+  on_sim "$bin/bench/bench_dio"
+else skipped+=("dio event monitor"); fi
+if have "$bin/bench/bench_flashvars"; then
+  echo "=== flashvars"
+  on_sim "$bin/bench/bench_flashvars" "${gb_flags[@]}"
+else skipped+=(flashvars); fi
+
+# pinpanel.cgi and a fixed-page CGI program behind one busybox httpd on the
+# simulated device, taking turns under wrk.
+if have "$bin/pinpanel.cgi"; then
+  echo "=== pinpanel.cgi through busybox httpd"
+  "$bin/devsim" --dir "$work/device" up --ports 2 >/dev/null
+  docroot=$work/www
+  mkdir -p "$docroot/cgi-bin"
+  cp "$bin/bench/bench_fixed_cgi" "$docroot/cgi-bin/fixed.cgi"
+  port=
+  for try in 1 2 3 4 5; do
+    p=$((20000 + RANDOM % 20000))
+    "$bin/devsim" --dir "$work/device" run -- bash pinpanel/serve.sh -p "$p" -c "$bin/pinpanel.cgi" "$docroot" \
+      2>"$work/httpd.log" &
+    server_pid=$!
+    for _ in $(seq 50); do
+      if curl -fsS -o /dev/null "http://127.0.0.1:$p/cgi-bin/fixed.cgi" 2>/dev/null; then port=$p; break; fi
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$port" ] && break
+    kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; server_pid=
+  done
+  [ -n "$port" ] || { cat "$work/httpd.log" >&2; echo "bench: busybox httpd did not start" >&2; exit 1; }
+  query="O1=on&O3=on"
+  curl -fsS "http://127.0.0.1:$port/cgi-bin/pinpanel.cgi?$query" | grep -q "DO1 = 1" ||
+    { echo "bench: pinpanel.cgi did not set DO1 through the server" >&2; exit 1; }
+  rps() { wrk -t2 -c4 -d"${wrk_secs}s" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
+  pin=() fix=()
+  for r in $(seq "$wrk_rounds"); do
+    pin+=("$(rps "http://127.0.0.1:$port/cgi-bin/pinpanel.cgi?$query")")
+    fix+=("$(rps "http://127.0.0.1:$port/cgi-bin/fixed.cgi?$query")")
+  done
+  median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+  printf 'pinpanel\tpinpanel.cgi requests per second\t%s\t%s\treq/s\tfixed-page C CGI, same server\tratio_at_least\t0.85\n' \
+    "$(median "${pin[@]}")" "$(median "${fix[@]}")" >>"$BENCH_ROWS"
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=
+  "$bin/devsim" --dir "$work/device" down >/dev/null
+else skipped+=(pinpanel.cgi); fi
+
+if have "$bin/rxtally"; then
+  echo "=== rxtally"
+  "$bin/bench/bench_tcp" --mib "$tcp_mib" --rounds "$tcp_rounds" \
+    "$bin/rxtally" "$bin/bench/bench_select_read" "$bin/bench/bench_read_loop"
+else skipped+=(rxtally); fi
+
+echo "=== footprint"
+opt() { if have "$1"; then echo "$1"; else echo -; fi; }
+on_sim "$bin/bench/bench_footprint" "$bin/bench/bench_minimal" \
+  "$(opt "$bin/portloop")" "$(opt "$bin/pinpanel.cgi")" "$(opt "$bin/rxtally")"
+
+{
+  echo "## Run-time libraries"
+  echo
+  echo "What each program asks the dynamic loader for (readelf -d); none may need libstdc++."
+  echo
+  echo "| program | NEEDED | libstdc++ |"
+  echo "|---|---|---|"
+  for p in portloop pinpanel.cgi rxtally; do
+    have "$bin/$p" || continue
+    needed=$(readelf -d "$bin/$p" | awk -F'[][]' '/NEEDED/ {printf "%s%s", s, $2; s=", "}')
+    if readelf -d "$bin/$p" | grep -q 'libstdc++' || ldd "$bin/$p" | grep -q 'libstdc++'; then
+      verdict="**needed**"
+    else verdict="not needed"; fi
+    echo "| $p | $needed | $verdict |"
+  done
+  echo
+  if [ ${#skipped[@]} -gt 0 ]; then
+    echo "Not measured (not built in this tree): ${skipped[*]}."
+    echo
+  fi
+  echo "## Run"
+  echo
+  echo "- $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "- $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), Linux $(uname -r)"
+  echo "- repetitions: $reps (Google Benchmark, interleaved), wrk: $wrk_rounds rounds of ${wrk_secs} s each way," \
+    "TCP: $tcp_rounds rounds of $tcp_mib MiB per receiver; build: $build (RelWithDebInfo)"
+} >>"$notes"
+
+mkdir -p "$results"
+python3 bench/report.py "$BENCH_ROWS" "$notes" "$results/latest.md" "$work/ratios.dat"
+gnuplot -e "data='$work/ratios.dat'; out='$results/ratios.png'" bench/plot.gp
+echo "=== done in $((SECONDS - start)) s: bench/results/latest.md, bench/results/ratios.png"
+cat "$results/latest.md"
