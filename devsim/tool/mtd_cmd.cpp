@@ -41,7 +41,7 @@ bool read_file(const std::string& path, uint32_t max, std::vector<unsigned char>
 
 bool size_ok(long size) {
   return size >= static_cast<long>(kMtdMinSize) && size <= static_cast<long>(kMtdMaxSize) &&
-         size % kMtdEraseSize == 0;
+         size % static_cast<long>(kMtdEraseSize) == 0;
 }
 
 std::string size_error(const char* what, long size) {
@@ -76,7 +76,7 @@ int open_image(Context& ctx, uint32_t* size) {
 
 int create_sub(Context& ctx, int argc, char** argv) {
   State& st = ctx.need_state();
-  long size = st.mtd.present.load() ? st.mtd.size.load() : static_cast<long>(kMtdMinSize);
+  long size = static_cast<long>(st.mtd.present.load() ? st.mtd.size.load() : kMtdMinSize);
   std::string from;
   for (int i = 0; i < argc; i += 2) {
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
