@@ -85,8 +85,9 @@ int fault_help_only(Context&, int, char**) { usage_error("use: devsim fault lcm 
 const Command kCommands[] = {
     {"di", "[N [VALUE]]", "show the DIs, or one; or set DI N (0-7) to VALUE (any int32)", di_command},
     {"do", "[N]", "show the DOs as the program set them, or one", do_command},
-    {"fault", "lcm cmd C [point N] fail [ERRNO]|return N|off",
-     "make lcm command C (15, 16, 17) fail, or return N > 0, for one or all points", fault_help_only},
+    {"fault", "lcm cmd C [point N] WHAT",
+     "lcm command C (15, 16, 17) on one or all points: WHAT is fail [ERRNO], return N (> 0) or off",
+     fault_help_only},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
