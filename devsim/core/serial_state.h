@@ -98,8 +98,9 @@ inline bool load_termios(const PortState& p, termios* out) {
   for (;;) {
     const uint32_t seq = p.tio.seq.load(std::memory_order_acquire);
     if (seq & 1) continue;
-    for (int i = 0; i < kTermiosWords; ++i) words[i] = p.tio.word[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads of the words keep the check below after them; a word
+    // from a store in progress makes the check see the odd sequence.
+    for (int i = 0; i < kTermiosWords; ++i) words[i] = p.tio.word[i].load(std::memory_order_acquire);
     if (p.tio.seq.load(std::memory_order_relaxed) == seq) break;
   }
   if (p.tio.count.load(std::memory_order_acquire) == 0) return false;
@@ -117,8 +118,7 @@ inline void store_termios(PortState& p, const termios& tio) {
     if (!(seq & 1) && p.tio.seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire)) break;
     seq = p.tio.seq.load(std::memory_order_relaxed);
   }
-  std::atomic_thread_fence(std::memory_order_release);
-  for (int i = 0; i < kTermiosWords; ++i) p.tio.word[i].store(words[i], std::memory_order_relaxed);
+  for (int i = 0; i < kTermiosWords; ++i) p.tio.word[i].store(words[i], std::memory_order_release);
   p.tio.count.fetch_add(1, std::memory_order_release);
   p.tio.seq.store(seq + 2, std::memory_order_release);
 }
