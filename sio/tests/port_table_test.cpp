@@ -118,7 +118,9 @@ TEST_F(sio_port_table, OpenHandsTheDriverRawDefaultsAndInterfaceZero) {
 
   auto tio = last_termios(dev, 0);
   ASSERT_TRUE(tio.has_value());
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__arm__)  // PowerPC's termios bits differ
   EXPECT_EQ(tio->c_cflag, 0x8BFu);
+#endif
   EXPECT_EQ(tio->c_cflag, static_cast<tcflag_t>(B38400 | CS8 | CREAD | CLOCAL));
   EXPECT_EQ(tio->c_iflag, 0u);
   EXPECT_EQ(tio->c_oflag, 0u);
@@ -248,5 +250,5 @@ TEST_F(sio_port_table, AReopenedPortStartsFromTheDefaults) {
   EXPECT_EQ(sio_get_interface(0, &code), SIO_OK);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(last_interface(dev, 0), 0);
-  EXPECT_EQ(last_termios(dev, 0)->c_cflag, 0x8BFu);
+  EXPECT_EQ(last_termios(dev, 0)->c_cflag, static_cast<tcflag_t>(B38400 | CS8 | CREAD | CLOCAL));
 }
