@@ -16,7 +16,7 @@ ensure_packages() {
 
 # What building and running on the simulator needs.
 FIELDKIT_BUILD_PACKAGES=(cmake ninja-build g++ gcc make pkg-config libgtest-dev libgmock-dev
-  busybox socat curl chromium nodejs)
+  busybox socat curl chromium nodejs zlib1g-dev clang libclang-rt-dev)
 # What scripts/bench.sh needs on top.
 FIELDKIT_BENCH_PACKAGES=(libbenchmark-dev gnuplot-nox wrk python3 busybox socat)
 # What scripts/cross.sh needs on top: the device compilers and qemu-user.

@@ -17,3 +17,4 @@ for preset in "${presets[@]}"; do
   echo "=== preset $preset passed in $((SECONDS - start)) s"
 done
 [ "${FIELDKIT_CROSS:-1}" = 0 ] || bash scripts/cross.sh  # armhf and ppc under qemu-user; FIELDKIT_CROSS=0 skips
+[ "${FIELDKIT_FUZZ:-1}" = 0 ] || bash scripts/fuzz.sh  # flashvars under libFuzzer for FUZZ_SECONDS (60); FIELDKIT_FUZZ=0 skips
