@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "lcm.h"
@@ -42,7 +43,10 @@ Result command(unsigned long cmd, int point, int value = -99) {
 
 // Runs the devsim tool; returns its exit status and what it printed.
 int tool(const std::string& args, std::string* out = nullptr) {
-  std::string cmd = devsim::testkit::tool_path() + " " + args + " 2>&1";
+  // Cross builds run the tool, a device program, under $FIELDKIT_EMULATOR.
+  const char* emu = getenv("FIELDKIT_EMULATOR");
+  std::string cmd = (emu && *emu ? std::string(emu) + " " : std::string()) + devsim::testkit::tool_path() + " " +
+                    args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   std::string text;

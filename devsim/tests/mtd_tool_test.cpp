@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -37,7 +38,10 @@ class MtdTool : public ::testing::Test {
   }
 
   Result run(const std::string& args) {
-    std::string cmd = "'" + devsim::testkit::tool_path() + "' --dir '" + dir_ + "' " + args + " 2>&1";
+    // Cross builds run the tool, a device program, under $FIELDKIT_EMULATOR.
+    const char* emu = getenv("FIELDKIT_EMULATOR");
+    std::string cmd = (emu && *emu ? "'" + std::string(emu) + "' " : std::string()) + "'" +
+                      devsim::testkit::tool_path() + "' --dir '" + dir_ + "' " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     Result r{-1, {}};
     if (!p) return r;
