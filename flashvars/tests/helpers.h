@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <unistd.h>
+#if FVTEST_HAVE_ZLIB
 #include <zlib.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -26,9 +28,19 @@ inline constexpr uint32_t kKey1 = 0x0BADFACE;
 inline constexpr uint32_t kKey2 = 0xDEADDEAD;
 
 // The checksum the bootloader computes, from zlib rather than the store:
-// CRC-32 from 0 without the final inversion.
+// CRC-32 from 0 without the final inversion. Targets without a zlib of
+// their own (cross builds) compute it bit by bit instead.
 inline uint32_t oracle_crc(const uint8_t* p, size_t n) {
+#if FVTEST_HAVE_ZLIB
   return ~static_cast<uint32_t>(crc32(0xFFFFFFFFul, p, static_cast<uInt>(n)));
+#else
+  uint32_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (crc & 1u ? 0xEDB88320u : 0u);
+  }
+  return crc;
+#endif
 }
 
 inline uint32_t get_be32(const Bytes& b, size_t at) {
