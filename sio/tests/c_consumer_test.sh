@@ -15,4 +15,5 @@ if ! echo "$needed" | grep -qE 'lib(a|t|ub)san'; then
     exit 1
   fi
 fi
-"$prog"
+# Cross builds run it under the emulator.
+${FIELDKIT_EMULATOR:+"$FIELDKIT_EMULATOR"} "$prog"
