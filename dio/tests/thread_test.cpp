@@ -27,15 +27,28 @@ using devsim::testkit::SimDevice;
 
 namespace {
 
-// Threads of this process. A sanitizer may add a helper thread when the
-// process first starts one, so count only after warm_up().
-int thread_count() {
+int tasks_listed() {
   DIR* d = opendir("/proc/self/task");
   if (!d) return -1;
   int n = 0;
   while (dirent* e = readdir(d))
     if (e->d_name[0] != '.') ++n;
   closedir(d);
+  return n;
+}
+
+// Threads of this process. A sanitizer may add a helper thread when the
+// process first starts one, so count only after warm_up(). The count is
+// taken once it holds still: under qemu-user a joined thread can stay
+// listed for a moment after pthread_join returns.
+int thread_count() {
+  int n = tasks_listed();
+  for (int i = 0; i < 50; ++i) {
+    usleep(20000);
+    const int again = tasks_listed();
+    if (again == n) break;
+    n = again;
+  }
   return n;
 }
 
