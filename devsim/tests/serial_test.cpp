@@ -205,7 +205,10 @@ class ToolDevice {
   ~ToolDevice() { run("down"); }
 
   ToolResult run(const std::string& args) {
-    std::string cmd = tool_path() + " --dir '" + dir_ + "' " + args + " 2>&1";
+    // Cross builds run the tool, a device program, under $FIELDKIT_EMULATOR.
+    const char* emu = getenv("FIELDKIT_EMULATOR");
+    std::string cmd = (emu && *emu ? std::string(emu) + " " : std::string()) + tool_path() + " --dir '" + dir_ +
+                      "' " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ToolResult r{-1, ""};
     if (!p) return r;
