@@ -43,11 +43,21 @@ fi
 command -v busybox >/dev/null || { echo "serve.sh: busybox is not installed" >&2; exit 2; }
 
 mkdir -p "$docroot/cgi-bin"
+# A program built for another architecture (a cross build's tests set
+# FIELDKIT_EMULATOR) runs under the emulator, from a wrapper of the CGI's name.
+prog=pinpanel.cgi
+[ -z "${FIELDKIT_EMULATOR:-}" ] || prog=pinpanel.cgi.target
 # Copied, not linked: a rebuild while serving cannot hand the server a
 # half-written program.
-cp -f "$cgi" "$docroot/cgi-bin/pinpanel.cgi.new"
-chmod 755 "$docroot/cgi-bin/pinpanel.cgi.new"
-mv -f "$docroot/cgi-bin/pinpanel.cgi.new" "$docroot/cgi-bin/pinpanel.cgi"
+cp -f "$cgi" "$docroot/cgi-bin/$prog.new"
+chmod 755 "$docroot/cgi-bin/$prog.new"
+mv -f "$docroot/cgi-bin/$prog.new" "$docroot/cgi-bin/$prog"
+if [ -n "${FIELDKIT_EMULATOR:-}" ]; then
+  target=$(cd "$docroot/cgi-bin" && pwd)/$prog
+  printf '#!/bin/sh\nexec %q %q "$@"\n' "$FIELDKIT_EMULATOR" "$target" >"$docroot/cgi-bin/pinpanel.cgi.new"
+  chmod 755 "$docroot/cgi-bin/pinpanel.cgi.new"
+  mv -f "$docroot/cgi-bin/pinpanel.cgi.new" "$docroot/cgi-bin/pinpanel.cgi"
+fi
 cat >"$docroot/index.html" <<'EOF'
 <!DOCTYPE html>
 <meta http-equiv="refresh" content="0; url=cgi-bin/pinpanel.cgi">

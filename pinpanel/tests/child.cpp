@@ -45,7 +45,8 @@ std::string env_or_die(const char* name) {
 
 std::vector<std::string> sim_environment() {
   std::vector<std::string> env;
-  for (const char* name : {"LD_PRELOAD", "DEVSIM_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH"})
+  for (const char* name :
+       {"LD_PRELOAD", "DEVSIM_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH", "FIELDKIT_EMULATOR"})
     if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;
 }
@@ -66,6 +67,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 Output run_cgi(const std::vector<std::string>& args, const std::optional<std::string>& query) {
   std::vector<std::string> argv{env_or_die("PINPANEL_CGI")};
   argv.insert(argv.end(), args.begin(), args.end());
+  // Cross builds run the program under the emulator.
+  if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.insert(argv.begin(), emu);
   std::vector<std::string> env = sim_environment();
   if (query) env.push_back("QUERY_STRING=" + *query);
   return run(argv, env);
