@@ -11,6 +11,7 @@ ensure_packages "${FIELDKIT_BUILD_PACKAGES[@]}" "${FIELDKIT_CROSS_PACKAGES[@]}"
 
 # Tests that cannot run under qemu-user, as CTest name patterns, each with why.
 skips=(
+  "^pinpanel_browser$|a host browser (Playwright, npm packages installed per build tree) showing the page; the page itself is checked under emulation by the other pinpanel tests"
 )
 
 targets=(${FIELDKIT_CROSS_TARGETS:-armhf ppc})
