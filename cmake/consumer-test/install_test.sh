@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR CONSUMER_SRC C_COMPILER [TOOLCHAIN_FILE]
+# install_test.sh BUILD_DIR CONSUMER_SRC C_COMPILER [TOOLCHAIN_FILE [SANITIZERS]]
 set -euo pipefail
-build=$1 src=$2 cc=$3 toolchain=${4:-}
+build=$1 src=$2 cc=$3 toolchain=${4:-} sanitize=${5:-}
+# A sanitized build's archives need the sanitizer runtime in the consumer too.
+sanflags=()
+[ -n "$sanitize" ] && sanflags=(-fsanitize="$sanitize")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -25,13 +28,14 @@ done
 # CMake package: imported targets fieldkit::sio, fieldkit::dio, fieldkit::flashvars.
 args=(-S "$src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc")
 [ -n "$toolchain" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+[ -n "$sanitize" ] && args+=(-DCMAKE_C_FLAGS="${sanflags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${sanflags[*]}")
 cmake "${args[@]}" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 
 # pkg-config, with the C compiler alone (no C++ runtime).
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 export PKG_CONFIG_PATH
-"$cc" -o "$work/consumer-pc" "$src/consumer.c" $(pkg-config --cflags --libs sio dio flashvars)
+"$cc" "${sanflags[@]}" -o "$work/consumer-pc" "$src/consumer.c" $(pkg-config --cflags --libs sio dio flashvars)
 
 for exe in "$work/cmake-build/consumer" "$work/consumer-pc"; do
   if readelf -d "$exe" | grep -q 'libstdc++'; then
