@@ -102,7 +102,10 @@ int main() {
   for (int i = 0; i < kSamples; ++i) {
     if (i % 50 == 0) period_us.push_back(pass_period_us(lcm, 1, 100));
     lcm.set_di(0, 0);
-    usleep(3000);  // many passes: the monitor has seen the low level
+    // Two more reads of the point: at least one whole read saw the low level
+    // (otherwise the rise would go unseen, as a pulse between reads does).
+    const uint64_t seen = lcm.commands() + 2;
+    while (lcm.commands() < seen) usleep(50);
     usleep(static_cast<useconds_t>(phase_us(rng)));
     uint64_t calls = g_calls.load();
     uint64_t t0 = bench::now_ns();

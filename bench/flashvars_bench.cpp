@@ -57,20 +57,27 @@ size_t bare_find(const char* name) {
     if (strcmp(reinterpret_cast<const char*>(g_bare + at + 4), name) == 0) return at;
   return 0;
 }
-size_t bare_end() {
+// One walk: the record named name (0 if none) and the end of the list.
+void bare_walk(const char* name, size_t* found, size_t* end) {
+  *found = 0;
   size_t at = CONFIG_OBJECTS_OFFSET;
-  while (at < CONFIG_TRAILER_OFFSET && g_bare[at]) at += record_size(at);
-  return at;
+  for (; at < CONFIG_TRAILER_OFFSET && g_bare[at]; at += record_size(at))
+    if (!*found && strcmp(reinterpret_cast<const char*>(g_bare + at + 4), name) == 0) *found = at;
+  *end = at;
 }
 void bare_remove(const char* name) {
-  size_t at = bare_find(name), len = record_size(at), end = bare_end();
+  size_t at, end;
+  bare_walk(name, &at, &end);
+  if (!at) return;
+  size_t len = record_size(at);
   memmove(g_bare + at, g_bare + at + len, end - at - len);
   memset(g_bare + end - len, 0, len);
 }
 void bare_add(const char* name, const void* value) {  // type 1, no enable key
-  size_t at = bare_end(), klen = strlen(name) + 1;
-  for (size_t i = CONFIG_OBJECTS_OFFSET; i < at; i += record_size(i))
-    if (strcmp(reinterpret_cast<const char*>(g_bare + i + 4), name) == 0) return;
+  size_t dup, at;
+  bare_walk(name, &dup, &at);
+  size_t klen = strlen(name) + 1;
+  if (dup || at + 4 + klen + 4 > CONFIG_TRAILER_OFFSET) return;
   g_bare[at] = 1;
   g_bare[at + 1] = static_cast<uint8_t>(klen);
   memcpy(g_bare + at + 4, name, klen);
@@ -108,33 +115,39 @@ void loop(benchmark::State& s, Fn fn) {
   for (auto _ : s) fn();
 }
 
+// Short runs, many repetitions: the medians come from the repetitions.
+template <class Fn>
+void add(const std::string& name, Fn fn) {
+  benchmark::RegisterBenchmark(name.c_str(), fn)->MinTime(0.05);
+}
+
 void register_all() {
   static std::vector<uint8_t> data(CONFIG_CRC_OFFSET, 0x5A);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131u + 7u);
-  benchmark::RegisterBenchmark("crc|fieldkit", [](benchmark::State& s) {
+  add("crc|fieldkit", [](benchmark::State& s) {
     loop(s, [] { benchmark::DoNotOptimize(cyg_crc32(data.data(), static_cast<int>(data.size()))); });
   });
-  benchmark::RegisterBenchmark("crc|bare", [](benchmark::State& s) {
+  add("crc|bare", [](benchmark::State& s) {
     loop(s, [] { benchmark::DoNotOptimize(bare_crc(data.data(), data.size())); });
   });
 
   static uint32_t value = 0;
-  benchmark::RegisterBenchmark("get|fieldkit", [](benchmark::State& s) {
+  add("get|fieldkit", [](benchmark::State& s) {
     const char* last = g_fk.last();
     loop(s, [&] { benchmark::DoNotOptimize(config_get(last, &value)); });
   });
-  benchmark::RegisterBenchmark("get|bare", [](benchmark::State& s) {
+  add("get|bare", [](benchmark::State& s) {
     const char* last = g_bare_order.last();
     loop(s, [&] {
       memcpy(&value, g_bare + bare_find(last) + 4 + strlen(last) + 1, 4);
       benchmark::ClobberMemory();
     });
   });
-  benchmark::RegisterBenchmark("set|fieldkit", [](benchmark::State& s) {
+  add("set|fieldkit", [](benchmark::State& s) {
     const char* last = g_fk.last();
     loop(s, [&] { benchmark::DoNotOptimize(config_set(last, &value)); });
   });
-  benchmark::RegisterBenchmark("set|bare", [](benchmark::State& s) {
+  add("set|bare", [](benchmark::State& s) {
     const char* last = g_bare_order.last();
     loop(s, [&] {
       memcpy(g_bare + bare_find(last) + 4 + strlen(last) + 1, &value, 4);
@@ -143,21 +156,21 @@ void register_all() {
   });
   // Edits keep the image full: take one object out and put it back (at the
   // end). The first object is the worst case: everything behind it moves.
-  benchmark::RegisterBenchmark("remove+add last|fieldkit", [](benchmark::State& s) {
+  add("remove+add last|fieldkit", [](benchmark::State& s) {
     const char* name = g_fk.last();
     loop(s, [&] {
       if (config_remove(name) != 0 || config_add(name, CONFIG_WORD_1, &value) != 0)
         s.SkipWithError("remove or add failed");
     });
   });
-  benchmark::RegisterBenchmark("remove+add last|bare", [](benchmark::State& s) {
+  add("remove+add last|bare", [](benchmark::State& s) {
     const char* name = g_bare_order.last();
     loop(s, [&] {
       bare_remove(name);
       bare_add(name, &value);
     });
   });
-  benchmark::RegisterBenchmark("remove+add first|fieldkit", [](benchmark::State& s) {
+  add("remove+add first|fieldkit", [](benchmark::State& s) {
     loop(s, [&] {
       const char* name = g_fk.first();
       if (config_remove(name) != 0 || config_add(name, CONFIG_WORD_1, &value) != 0)
@@ -165,7 +178,7 @@ void register_all() {
       ++g_fk.rot;
     });
   });
-  benchmark::RegisterBenchmark("remove+add first|bare", [](benchmark::State& s) {
+  add("remove+add first|bare", [](benchmark::State& s) {
     loop(s, [&] {
       const char* name = g_bare_order.first();
       bare_remove(name);
@@ -174,12 +187,12 @@ void register_all() {
     });
   });
 
-  benchmark::RegisterBenchmark("write|fieldkit", [](benchmark::State& s) {
+  add("write|fieldkit", [](benchmark::State& s) {
     loop(s, [&] {
       if (config_write() != 0) s.SkipWithError("config_write failed");
     });
   });
-  benchmark::RegisterBenchmark("write|bare", [](benchmark::State& s) {
+  add("write|bare", [](benchmark::State& s) {
     static uint8_t image[CONFIG_SIZE];
     loop(s, [&] {
       int fd = open(CONFIG_DEVICE, O_RDWR);

@@ -1,18 +1,22 @@
-// Peak resident memory of the programs against a minimal C program run the
-// same way: portloop streaming on two simulated ports for a second,
+// Peak resident memory of the programs against minimal C programs run the
+// same way: portloop streaming on two simulated ports for half a second,
 // pinpanel.cgi answering one form request on the simulated DIO driver, and
-// rxtally counting 64 MiB from a local sender. The device programs and their
-// baseline run under the devsim preload (this program's environment); rxtally
-// and its baseline run without it, as on a PC.
+// rxtally counting 64 MiB from a local sender. Each is set against a minimal
+// C program doing the same work with the same libc calls (the target), and
+// for reference against the smallest C program (which touches fewer of
+// libc's shared pages, and those count as resident too). The device programs
+// and their baselines run under the devsim preload (this program's
+// environment); rxtally and its baselines run without it, as on a PC.
 //
-// Usage: bench_footprint MINIMAL PORTLOOP PINPANEL RXTALLY   ("-" skips one)
+// Usage: bench_footprint MINIMAL PORTLOOP PORT_LOOP PINPANEL LCM_CGI RXTALLY POLL_READ
+// ("-" skips a program and its baseline)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +32,7 @@
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 struct Launch {
   std::vector<std::string> argv;
@@ -38,8 +42,31 @@ struct Launch {
   bool serve_tcp = false;  // listen first; "{port}" in argv is the port
 };
 
-// Peak resident set of one run, in KiB.
-long run_once(const Launch& l) {
+struct Memory {
+  long hwm = -1;   // VmHWM: peak resident set since exec, KiB
+  long anon = -1;  // RssAnon at the end: private memory, KiB
+};
+
+Memory memory_of(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) bench::die("cannot read %s", path);
+  char line[256];
+  Memory m;
+  while (fgets(line, sizeof line, f)) {
+    long v;
+    if (sscanf(line, "VmHWM: %ld kB", &v) == 1) m.hwm = v;
+    if (sscanf(line, "RssAnon: %ld kB", &v) == 1) m.anon = v;
+  }
+  fclose(f);
+  return m;
+}
+
+// The memory of one run. ru_maxrss would not do: the kernel
+// folds the pre-exec image (this program's, copied by fork) into it. So the
+// program runs traced, and its VmHWM is read when it stops on its way out.
+Memory run_once(const Launch& l) {
   int ls = -1;
   std::string port;
   if (l.serve_tcp) {
@@ -74,9 +101,14 @@ long run_once(const Launch& l) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) bench::die("cannot start %s", args[0].c_str());
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
   if (l.serve_tcp) {
     pollfd pfd{ls, POLLIN, 0};
     if (poll(&pfd, 1, 10000) == 1) {
@@ -88,21 +120,51 @@ long run_once(const Launch& l) {
     }
     close(ls);
   }
-  if (l.kill_after_ms >= 0) {
-    usleep(static_cast<useconds_t>(l.kill_after_ms) * 1000);
-    kill(pid, SIGTERM);
+  uint64_t kill_at =
+      l.kill_after_ms >= 0 ? bench::now_ns() + static_cast<uint64_t>(l.kill_after_ms) * 1000000u : UINT64_MAX;
+  const uint64_t give_up = bench::now_ns() + 30'000'000'000u;
+  Memory mem;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0) {
+      uint64_t now = bench::now_ns();
+      if (now >= kill_at) {
+        kill(pid, SIGTERM);
+        kill_at = UINT64_MAX;
+      }
+      if (now > give_up) {
+        kill(pid, SIGKILL);
+        bench::die("%s did not end", args[0].c_str());
+      }
+      usleep(1000);
+      continue;
+    }
+    if (r != pid) bench::die("waitpid: %s", strerror(errno));
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      mem = memory_of(pid);
+      ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else {  // a signal on its way to the program: deliver it
+      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(WSTOPSIG(status))));
+    }
   }
-  int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid) bench::die("wait4: %s", strerror(errno));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) bench::die("cannot run %s", args[0].c_str());
-  return ru.ru_maxrss;
+  if (mem.hwm < 0) bench::die("no peak resident set for %s", args[0].c_str());
+  return mem;
 }
 
-double median_kib(const Launch& l) {
-  std::vector<double> v;
-  for (int i = 0; i < kRounds; ++i) v.push_back(static_cast<double>(run_once(l)));
-  return bench::median(v);
+// Medians over a few runs.
+struct Measured {
+  double hwm, anon;
+};
+Measured measure(const Launch& l) {
+  std::vector<double> h, a;
+  for (int i = 0; i < kRounds; ++i) {
+    Memory m = run_once(l);
+    h.push_back(static_cast<double>(m.hwm));
+    a.push_back(static_cast<double>(m.anon));
+  }
+  return {bench::median(h), bench::median(a)};
 }
 
 // Keeps the peer side of the simulated ports empty while portloop streams.
@@ -126,9 +188,15 @@ struct Drainer {
   }
 };
 
-void figure(const char* name, const Launch& piece, const Launch& base) {
-  bench::emit({"footprint", std::string("peak RSS, ") + name, median_kib(piece), median_kib(base), "KiB",
-               "minimal C program", bench::Goal::ratio_at_most, 1.10});
+void figure(const char* name, const Launch& piece, const Launch& bare, const char* bare_name,
+            const Launch& minimal) {
+  Measured p = measure(piece), b = measure(bare), m = measure(minimal);
+  bench::emit({"footprint", std::string("peak RSS, ") + name, p.hwm, b.hwm, "KiB", bare_name,
+               bench::Goal::ratio_at_most, 1.10});
+  bench::emit({"footprint", std::string("peak RSS, ") + name + " (vs smallest program)", p.hwm, m.hwm, "KiB",
+               "printf and exit", bench::Goal::info, 0});
+  bench::note("%s: private memory (RssAnon) at exit %.0f KiB; %s %.0f KiB; smallest program %.0f KiB", name,
+              p.anon, bare_name, b.anon, m.anon);
 }
 
 bool given(const char* p) { return p && strcmp(p, "-") != 0; }
@@ -136,7 +204,8 @@ bool given(const char* p) { return p && strcmp(p, "-") != 0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) bench::die("usage: bench_footprint MINIMAL PORTLOOP PINPANEL RXTALLY");
+  if (argc != 8)
+    bench::die("usage: bench_footprint MINIMAL PORTLOOP PORT_LOOP PINPANEL LCM_CGI RXTALLY POLL_READ");
   const char* minimal = argv[1];
   bench::SimPorts ports(2);  // also the device for the DIO driver
 
@@ -144,15 +213,18 @@ int main(int argc, char** argv) {
     Drainer d;
     d.ports = &ports;
     pthread_create(&d.tid, nullptr, Drainer::main, &d);
-    figure("portloop", {{argv[2]}, {}, true, 1000, false}, {{minimal, "wait"}, {}, true, 1000, false});
+    figure("portloop", {{argv[2]}, {}, true, 500, false}, {{argv[3]}, {}, true, 500, false},
+           "C loop: open, set, write/read", {{minimal, "wait"}, {}, true, 500, false});
     d.quit.store(true);
     pthread_join(d.tid, nullptr);
   }
-  if (given(argv[3]))
-    figure("pinpanel.cgi", {{argv[3]}, {"QUERY_STRING=O1=on&O3=on", "REQUEST_METHOD=GET"}, true, -1, false},
-           {{minimal}, {}, true, -1, false});
+  const std::vector<std::string> cgi_env = {"QUERY_STRING=O1=on&O3=on", "REQUEST_METHOD=GET"};
   if (given(argv[4]))
-    figure("rxtally", {{argv[4], "127.0.0.1", "{port}"}, {}, false, -1, true},
+    figure("pinpanel.cgi", {{argv[4]}, cgi_env, true, -1, false}, {{argv[5]}, cgi_env, true, -1, false},
+           "C CGI: open/ioctl/close per point + page", {{minimal}, {}, true, -1, false});
+  if (given(argv[6]))
+    figure("rxtally", {{argv[6], "127.0.0.1", "{port}"}, {}, false, -1, true},
+           {{argv[7], "127.0.0.1", "{port}"}, {}, false, -1, true}, "C loop: poll + read 1024",
            {{minimal}, {}, false, -1, false});
   return 0;
 }

@@ -98,9 +98,9 @@ def main():
         )
         f.write("\n".join(out) + "\n\n")
         f.write(
-            "\\* the median of the ratios of neighbouring batches (each batch of one variant\n"
-            "next to one of the other, in random order), which cancels the drift of a shared\n"
-            "machine; the two medians beside it are over all batches.\n\n"
+            "\\* the median of the ratios of neighbouring measurements (each batch, turn or\n"
+            "round of one variant next to one of the other), which cancels the drift of a\n"
+            "shared machine; the two medians beside it are over all measurements.\n\n"
         )
         if misses:
             f.write("Missed targets: " + "; ".join(misses) + ".\n\n")

@@ -4,6 +4,7 @@
 // the writes fall at every phase of the call's 10 ms poll.
 #include <fcntl.h>
 #include <pthread.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,9 +59,15 @@ double one(Peer& peer, Fn fn) {
 int main() {
   bench::SimPorts ports(1);
   if (sio_open(0) != SIO_OK) bench::die("sio_open(0) failed");
-  // The plain reader: the same pty, opened blocking.
+  // The plain reader: the same pty, opened blocking. It needs VMIN 1 to
+  // block; sio's descriptor is non-blocking, so that setting leaves it alone.
   int fd = open(ports.slave_path(0).c_str(), O_RDWR | O_NOCTTY);
   if (fd < 0) bench::die("cannot open %s", ports.slave_path(0).c_str());
+  termios tio;
+  if (tcgetattr(fd, &tio) != 0) bench::die("tcgetattr failed");
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) bench::die("tcsetattr failed");
 
   Peer peer;
   peer.ports = &ports;

@@ -4,7 +4,11 @@
 // times from the accept to the receiver's exit (it exits at end of stream).
 // Receivers take turns in every round, so all see the same machine load.
 //
-// Usage: bench_tcp [--mib N] [--rounds N] RXTALLY SELECT_READ READ_LOOP
+// The target baseline waits as rxtally does (poll, 1 s); the loop with the
+// select wait of the original design, plain blocking reads and socat are
+// shown for reference.
+//
+// Usage: bench_tcp [--mib N] [--rounds N] RXTALLY POLL_READ SELECT_READ READ_LOOP
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -96,14 +100,15 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--rounds")) rounds = atoi(argv[i + 1]);
     else bench::die("unknown option %s", argv[i]);
   }
-  if (argc - i != 3 || mib == 0 || rounds < 1)
-    bench::die("usage: bench_tcp [--mib N] [--rounds N] RXTALLY SELECT_READ READ_LOOP");
+  if (argc - i != 4 || mib == 0 || rounds < 1)
+    bench::die("usage: bench_tcp [--mib N] [--rounds N] RXTALLY POLL_READ SELECT_READ READ_LOOP");
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<Receiver> rx = {
       {"rxtally", {argv[i], "127.0.0.1", "{port}"}, {}},
-      {"select+read 1024", {argv[i + 1], "127.0.0.1", "{port}"}, {}},
-      {"read 1024", {argv[i + 2], "127.0.0.1", "{port}"}, {}},
+      {"poll+read 1024", {argv[i + 1], "127.0.0.1", "{port}"}, {}},
+      {"select+read 1024", {argv[i + 2], "127.0.0.1", "{port}"}, {}},
+      {"read 1024", {argv[i + 3], "127.0.0.1", "{port}"}, {}},
       {"socat", {"socat", "-u", "TCP4:127.0.0.1:{port}", "OPEN:/dev/null"}, {}},
   };
   for (int r = 0; r < rounds; ++r)
@@ -112,12 +117,20 @@ int main(int argc, char** argv) {
       x.mib_s.push_back(run_once(x, mib << 20));
     }
 
+  // Ratios of the same round's runs, then their median.
+  auto paired = [&](size_t k) {
+    std::vector<double> r;
+    for (size_t j = 0; j < rx[0].mib_s.size(); ++j) r.push_back(rx[0].mib_s[j] / rx[k].mib_s[j]);
+    return bench::median(r);
+  };
   double fk = bench::median(rx[0].mib_s);
   bench::emit({"rxtally", "rxtally receive rate", fk, bench::median(rx[1].mib_s), "MiB/s",
-               "C loop: select 1 s + read 1024", bench::Goal::ratio_at_least, 0.95});
-  bench::emit({"rxtally", "rxtally receive rate (vs plain reads)", fk, bench::median(rx[2].mib_s), "MiB/s",
-               "C loop: blocking read 1024", bench::Goal::info, 0});
-  bench::emit({"rxtally", "rxtally receive rate (vs socat)", fk, bench::median(rx[3].mib_s), "MiB/s",
-               "socat to /dev/null", bench::Goal::info, 0});
+               "C loop: poll 1 s + read 1024", bench::Goal::ratio_at_least, 0.95, paired(1)});
+  bench::emit({"rxtally", "rxtally receive rate (vs a select wait)", fk, bench::median(rx[2].mib_s), "MiB/s",
+               "C loop: select 1 s + read 1024", bench::Goal::info, 0, paired(2)});
+  bench::emit({"rxtally", "rxtally receive rate (vs plain reads)", fk, bench::median(rx[3].mib_s), "MiB/s",
+               "C loop: blocking read 1024", bench::Goal::info, 0, paired(3)});
+  bench::emit({"rxtally", "rxtally receive rate (vs socat)", fk, bench::median(rx[4].mib_s), "MiB/s",
+               "socat to /dev/null", bench::Goal::info, 0, paired(4)});
   return 0;
 }

@@ -13,9 +13,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 . scripts/deps.sh
 
-reps=7 wrk_rounds=5 wrk_secs=3 tcp_rounds=5 tcp_mib=256
+reps=7 pairs=300 wrk_rounds=10 wrk_secs=1 tcp_rounds=12 tcp_mib=96
 if [ "${1:-}" = "--quick" ]; then
-  reps=3 wrk_rounds=2 wrk_secs=2 tcp_rounds=2 tcp_mib=64
+  reps=3 pairs=60 wrk_rounds=3 wrk_secs=1 tcp_rounds=2 tcp_mib=64
 elif [ $# -gt 0 ]; then
   sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
   exit 2
@@ -28,7 +28,8 @@ start=$SECONDS
 echo "=== building in $build"
 cmake --preset default -B "$build" -DFIELDKIT_BENCH=ON >/dev/null
 bench_targets=(devsim devsim_preload portloop pinpanel rxtally
-  bench_minimal bench_fixed_cgi bench_select_read bench_read_loop bench_tcp bench_footprint
+  bench_minimal bench_fixed_cgi bench_lcm_cgi bench_poll_read bench_select_read bench_read_loop bench_port_loop
+  bench_tcp bench_footprint
   bench_sio bench_sio_wakeup bench_dio bench_flashvars)
 available=()
 for t in "${bench_targets[@]}"; do
@@ -48,8 +49,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export BENCH_ROWS=$work/rows.tsv
+export BENCH_ROWS=$work/rows.tsv BENCH_NOTES=$work/diagnostics.md
 : >"$BENCH_ROWS"
+: >"$BENCH_NOTES"
 notes=$work/notes.md
 : >"$notes"
 
@@ -62,7 +64,7 @@ skipped=()
 # Library figures: each program makes its own simulated device.
 if have "$bin/bench/bench_sio"; then
   echo "=== sio"
-  on_sim "$bin/bench/bench_sio" "${gb_flags[@]}"
+  on_sim "$bin/bench/bench_sio" "$pairs"
   on_sim "$bin/bench/bench_sio_wakeup"
 else skipped+=(sio); fi
 if have "$bin/bench/bench_dio"; then
@@ -82,6 +84,7 @@ if have "$bin/pinpanel.cgi"; then
   docroot=$work/www
   mkdir -p "$docroot/cgi-bin"
   cp "$bin/bench/bench_fixed_cgi" "$docroot/cgi-bin/fixed.cgi"
+  cp "$bin/bench/bench_lcm_cgi" "$docroot/cgi-bin/bare.cgi"
   port=
   for try in 1 2 3 4 5; do
     p=$((20000 + RANDOM % 20000))
@@ -101,14 +104,21 @@ if have "$bin/pinpanel.cgi"; then
   curl -fsS "http://127.0.0.1:$port/cgi-bin/pinpanel.cgi?$query" | grep -q "DO1 = 1" ||
     { echo "bench: pinpanel.cgi did not set DO1 through the server" >&2; exit 1; }
   rps() { wrk -t2 -c4 -d"${wrk_secs}s" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
-  pin=() fix=()
-  for r in $(seq "$wrk_rounds"); do
-    pin+=("$(rps "http://127.0.0.1:$port/cgi-bin/pinpanel.cgi?$query")")
-    fix+=("$(rps "http://127.0.0.1:$port/cgi-bin/fixed.cgi?$query")")
-  done
   median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-  printf 'pinpanel\tpinpanel.cgi requests per second\t%s\t%s\treq/s\tfixed-page C CGI, same server\tratio_at_least\t0.85\n' \
-    "$(median "${pin[@]}")" "$(median "${fix[@]}")" >>"$BENCH_ROWS"
+  # Short turns, many rounds: each round's ratio compares neighbours in time.
+  pin=() fix=() bare=() r_fix=() r_bare=()
+  for r in $(seq "$wrk_rounds"); do
+    p=$(rps "http://127.0.0.1:$port/cgi-bin/pinpanel.cgi?$query")
+    f=$(rps "http://127.0.0.1:$port/cgi-bin/fixed.cgi?$query")
+    b=$(rps "http://127.0.0.1:$port/cgi-bin/bare.cgi?$query")
+    pin+=("$p") fix+=("$f") bare+=("$b")
+    r_fix+=("$(awk -v a="$p" -v b="$f" 'BEGIN {print a / b}')")
+    r_bare+=("$(awk -v a="$p" -v b="$b" 'BEGIN {print a / b}')")
+  done
+  printf 'pinpanel\tpinpanel.cgi requests per second\t%s\t%s\treq/s\tfixed-page C CGI, same server\tratio_at_least\t0.85\t%s\n' \
+    "$(median "${pin[@]}")" "$(median "${fix[@]}")" "$(median "${r_fix[@]}")" >>"$BENCH_ROWS"
+  printf 'pinpanel\tpinpanel.cgi requests per second (vs bare driver calls)\t%s\t%s\treq/s\tC CGI: open/ioctl/close per point + page\tinfo\t0\t%s\n' \
+    "$(median "${pin[@]}")" "$(median "${bare[@]}")" "$(median "${r_bare[@]}")" >>"$BENCH_ROWS"
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=
   "$bin/devsim" --dir "$work/device" down >/dev/null
 else skipped+=(pinpanel.cgi); fi
@@ -116,15 +126,22 @@ else skipped+=(pinpanel.cgi); fi
 if have "$bin/rxtally"; then
   echo "=== rxtally"
   "$bin/bench/bench_tcp" --mib "$tcp_mib" --rounds "$tcp_rounds" \
-    "$bin/rxtally" "$bin/bench/bench_select_read" "$bin/bench/bench_read_loop"
+    "$bin/rxtally" "$bin/bench/bench_poll_read" "$bin/bench/bench_select_read" "$bin/bench/bench_read_loop"
 else skipped+=(rxtally); fi
 
 echo "=== footprint"
 opt() { if have "$1"; then echo "$1"; else echo -; fi; }
 on_sim "$bin/bench/bench_footprint" "$bin/bench/bench_minimal" \
-  "$(opt "$bin/portloop")" "$(opt "$bin/pinpanel.cgi")" "$(opt "$bin/rxtally")"
+  "$(opt "$bin/portloop")" "$bin/bench/bench_port_loop" "$(opt "$bin/pinpanel.cgi")" "$bin/bench/bench_lcm_cgi" \
+  "$(opt "$bin/rxtally")" "$bin/bench/bench_poll_read"
 
 {
+  if [ -s "$BENCH_NOTES" ]; then
+    echo "## Diagnostics"
+    echo
+    cat "$BENCH_NOTES"
+    echo
+  fi
   echo "## Run-time libraries"
   echo
   echo "What each program asks the dynamic loader for (readelf -d); none may need libstdc++."
@@ -148,8 +165,8 @@ on_sim "$bin/bench/bench_footprint" "$bin/bench/bench_minimal" \
   echo
   echo "- $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "- $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), Linux $(uname -r)"
-  echo "- repetitions: $reps (Google Benchmark, interleaved), wrk: $wrk_rounds rounds of ${wrk_secs} s each way," \
-    "TCP: $tcp_rounds rounds of $tcp_mib MiB per receiver; build: $build (RelWithDebInfo)"
+  echo "- serial batches: $pairs rounds per figure; Google Benchmark: $reps repetitions, interleaved; wrk: $wrk_rounds rounds of ${wrk_secs} s each way," \
+    "TCP: $tcp_rounds rounds of $tcp_mib MiB per receiver, in turns; build: $build (RelWithDebInfo)"
 } >>"$notes"
 
 mkdir -p "$results"
