@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -101,6 +102,10 @@ Memory run_once(const Launch& l) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
+    // The kernel maps file pages around each fault in aligned windows, so
+    // with a random layout the same program's resident set varies by some
+    // 10%; a fixed layout makes runs and programs comparable.
+    personality(ADDR_NO_RANDOMIZE);
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);

@@ -142,6 +142,19 @@ on_sim "$bin/bench/bench_footprint" "$bin/bench/bench_minimal" \
     cat "$BENCH_NOTES"
     echo
   fi
+  echo "## How the less obvious figures are taken"
+  echo
+  echo "- Serial: batches of 512 one-byte or 2 KiB calls on one pty descriptor, the far end fed or drained"
+  echo "  between batches, outside the timing; the variants alternate in random order."
+  echo "- Wake-up: the far end writes one byte 1 to 11 ms after the reader has gone to wait; the time runs"
+  echo "  from just before that write to the call's return."
+  echo "- DI latency: the DI is raised 0 to 1 ms after the monitor has read it low; one pass period is the"
+  echo "  driver's command count over 100 ms windows with one active point (one read per pass)."
+  echo "- Footprint: VmHWM of the program, read when it stops on its way out (it runs traced, with a fixed"
+  echo "  address layout); each is set against a minimal C program making the same libc and driver calls."
+  echo "  Against the smallest program the gap is libc's shared code pages that printf, sockets and termios"
+  echo "  touch; the private memory (RssAnon) under Diagnostics shows what the programs themselves hold."
+  echo
   echo "## Run-time libraries"
   echo
   echo "What each program asks the dynamic loader for (readelf -d); none may need libstdc++."
