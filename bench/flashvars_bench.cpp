@@ -154,6 +154,16 @@ void register_all() {
       benchmark::ClobberMemory();
     });
   });
+  // An add that the full image refuses: a whole walk, then no room.
+  add("add refused|fieldkit", [](benchmark::State& s) {
+    loop(s, [&] { benchmark::DoNotOptimize(config_add("newvar", CONFIG_WORD_1, &value)); });
+  });
+  add("add refused|bare", [](benchmark::State& s) {
+    loop(s, [&] {
+      bare_add("newvar", &value);
+      benchmark::ClobberMemory();
+    });
+  });
   // Edits keep the image full: take one object out and put it back (at the
   // end). The first object is the worst case: everything behind it moves.
   add("remove+add last|fieldkit", [](benchmark::State& s) {
@@ -236,8 +246,11 @@ int main(int argc, char** argv) {
   const Out outs[] = {
       {"get", "config_get, last of " + n + " objects", "bare walk + copy"},
       {"set", "config_set, last of " + n + " objects", "bare walk + copy"},
-      {"remove+add last", "config_remove + config_add, last object of a full image", "bare walk, move, write"},
-      {"remove+add first", "config_remove + config_add, first object of a full image", "bare walk, move, write"},
+      {"add refused", "config_add to the full image (refused, no room)", "bare walk"},
+      {"remove+add last", "config_remove + config_add (a pair), last object of a full image",
+       "bare walk, move, write"},
+      {"remove+add first", "config_remove + config_add (a pair), first object of a full image",
+       "bare walk, move, write"},
       {"write", "config_write on the simulated partition", "bare open/unlock/erase/crc/write/close"},
   };
   if (double fk = rep.ns("crc", "fieldkit"), base = rep.ns("crc", "bare"); fk > 0 && base > 0)
@@ -246,7 +259,8 @@ int main(int argc, char** argv) {
   for (const Out& o : outs) {
     double fk = rep.ns(o.key, "fieldkit"), base = rep.ns(o.key, "bare");
     if (fk > 0 && base > 0)
-      bench::emit({"flashvars", o.figure, fk, base, "ns/call", o.baseline, bench::Goal::info, 0});
+      bench::emit({"flashvars", o.figure, fk, base, o.figure.find("pair") != std::string::npos ? "ns/pair" : "ns/call",
+                   o.baseline, bench::Goal::info, 0});
   }
   return 0;
 }
