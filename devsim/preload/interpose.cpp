@@ -87,7 +87,10 @@ int open_node(const char* path, int flags, Fallback fallback) {
     int unit = -1;
     if (!ops->match(path, &unit)) continue;
     State* st = current_state();
-    if (!st || unit < 0 || unit > 0xffffff) {
+    // With no simulated device up, the real node (if this machine has one)
+    // is the program's.
+    if (!st) return fallback();
+    if (unit < 0 || unit > 0xffffff) {
       errno = ENOENT;
       return -1;
     }

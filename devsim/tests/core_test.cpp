@@ -1,6 +1,7 @@
 // The simulator's own checks: that it stands between the program and the
 // device nodes, and leaves everything else alone.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,9 +19,22 @@ TEST(Preload, OtherPathsGoToTheRealSystem) {
   EXPECT_EQ(close(fd), 0);
 }
 
-TEST(Preload, NodesOfADeviceThatIsNotUpAreMissing) {
+TEST(Preload, WithNoDeviceUpTheRealNodesAreUsed) {
   setenv("DEVSIM_DIR", "/nonexistent/devsim", 1);
   for (const char* path : {"/dev/ttyM0", "/dev/lcm", "/dev/mtd5"}) {
+    struct stat st;
+    const bool exists = stat(path, &st) == 0;
+    errno = 0;
+    int fd = open(path, O_RDWR | O_NONBLOCK);
+    EXPECT_EQ(fd >= 0, exists) << path;
+    if (fd >= 0) close(fd);
+    else EXPECT_EQ(errno, ENOENT) << path;
+  }
+}
+
+TEST(Preload, NodesTheDeviceDoesNotProvideAreMissing) {
+  SimDevice dev;
+  for (const char* path : {"/dev/ttyM0", "/dev/ttyM63", "/dev/ttyM64", "/dev/ttyM-1", "/dev/ttyM99999999999"}) {
     errno = 0;
     EXPECT_EQ(open(path, O_RDWR | O_NONBLOCK), -1) << path;
     EXPECT_EQ(errno, ENOENT) << path;
