@@ -3,6 +3,9 @@
 // this run, and the polling thread's CPU time once every entry is free,
 // against a bare thread that makes the same lock and 100 us sleep per pass.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -85,10 +88,45 @@ void* bare_poll(void*) {
 
 }  // namespace
 
+// ns per call of fn, median over 50 runs of 200 calls.
+template <class Fn>
+double ns_per_call(Fn fn) {
+  std::vector<double> v;
+  for (int r = 0; r < 50; ++r) {
+    const uint64_t t0 = bench::now_ns();
+    for (int i = 0; i < 200; ++i) fn();
+    v.push_back(static_cast<double>(bench::now_ns() - t0) / 200);
+  }
+  return bench::median(v);
+}
+
+// One point read against the same driver round trip made bare, and what the
+// simulator's per-open check of its state file costs by itself.
+void point_access(const devsim::testkit::SimDevice& dev) {
+  int state = 0;
+  const double lib = ns_per_call([&] { get_din_state(0, &state); });
+  const double bare = ns_per_call([&] {
+    dio_request r{0, 0};
+    int fd = open("/dev/lcm", O_RDWR);
+    if (fd >= 0) {
+      ioctl(fd, LCM_GET_DIN, &r);
+      close(fd);
+    }
+  });
+  const std::string file = dev.dir() + "/state";
+  struct stat st;
+  const double check = ns_per_call([&] { stat(file.c_str(), &st); });
+  bench::emit({"dio", "get_din_state (open, ioctl, close of the driver)", lib, bare, "ns/call",
+               "bare open/ioctl/close of /dev/lcm", bench::Goal::info, 0});
+  bench::note("devsim: each open of a simulated node first stats the state file; that stat alone costs %.0f ns, "
+              "%.0f%% of a DIO point call (%.0f ns)", check, 100 * check / lib, lib);
+}
+
 int main() {
   bench::require_preload();
   devsim::testkit::SimDevice dev;
   devsim::testkit::Lcm lcm(dev);
+  point_access(dev);
   const long main_tid = static_cast<long>(syscall(SYS_gettid));
 
   lcm.set_di(0, 0);
