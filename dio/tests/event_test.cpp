@@ -193,11 +193,21 @@ TEST_F(Monitor, HoldModeLeavingEarlyGivesNoCall) {
   lcm.set_di(6, 1);
   ASSERT_EQ(set_din_event(6, cb, DIN_EVENT_FALL, 1000), DIO_OK);
   wait_reads(lcm, 5);
-  lcm.set_di(6, 0);
-  wait_reads(lcm, 5);
-  std::this_thread::sleep_for(500ms);
-  lcm.set_di(6, 1);
-  wait_reads(lcm, 5);
+  // The DI stays at 0 for about 500 ms. A run in which this thread was held
+  // up so long that 0 lasted near the hold time proves nothing: try again.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 3) << "the machine never left this thread 800 ms to itself";
+    const auto left = Clock::now();
+    lcm.set_di(6, 0);
+    wait_reads(lcm, 5);
+    std::this_thread::sleep_for(500ms);
+    lcm.set_di(6, 1);
+    const auto back = Clock::now();
+    wait_reads(lcm, 5);
+    if (back - left < 800ms) break;
+    std::this_thread::sleep_for(1500ms);
+    calls.count[6].store(0);
+  }
   std::this_thread::sleep_for(1500ms);
   wait_reads(lcm, 5);
   EXPECT_EQ(count(6), 0);
@@ -241,10 +251,11 @@ TEST_F(Monitor, FailedReadsChangeNothing) {
   std::this_thread::sleep_for(1300ms);
   wait_reads(lcm, 5);
   EXPECT_EQ(count(1), 0);
-  const int64_t readable = now_ns();
   lcm.clear_fault(LCM_GET_DIN, 1);
-  ASSERT_TRUE(wait_calls(1, 1));
-  EXPECT_LT(calls.last_ns[1].load() - readable, 700 * 1000000LL) << "the point was armed afresh";
+  // A few passes, far less than a hold time, settle it: counted in reads
+  // rather than milliseconds, so that a slow machine cannot fail it.
+  wait_reads(lcm, 5);
+  EXPECT_EQ(count(1), 1) << "the point was armed afresh";
 
   // Edge mode: a change made while the reads fail is seen after them,
   // against the last state seen before.
@@ -271,6 +282,24 @@ TEST_F(Monitor, FailedReadsChangeNothing) {
   EXPECT_EQ(count(0), 1);
   lcm.clear_fault(LCM_GET_DIN, 0);
   EXPECT_TRUE(wait_calls(0, 2));
+}
+
+// The arming belongs to the polling thread: a point cleared while armed and
+// registered again while its DI still shows the watched state is timed from
+// the old arming, so the call comes at the first pass once the hold time is
+// over.
+TEST_F(Monitor, ArmingSurvivesClearingAndRegisteringAgain) {
+  lcm.set_di(2, 1);
+  ASSERT_EQ(set_din_event(2, cb, DIN_EVENT_FALL, 1000), DIO_OK);
+  wait_reads(lcm, 5);
+  lcm.set_di(2, 0);
+  wait_reads(lcm, 5);  // armed
+  ASSERT_EQ(set_din_event(2, nullptr, DIN_EVENT_NONE, 0), DIO_OK);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(count(2), 0);
+  ASSERT_EQ(set_din_event(2, cb, DIN_EVENT_FALL, 1000), DIO_OK);
+  wait_reads(lcm, 5);
+  EXPECT_EQ(count(2), 1) << "registering reset the arming";
 }
 
 TEST_F(Monitor, ClearedEntriesAreNoLongerRead) {

@@ -68,8 +68,7 @@ TEST(PollingThread, RacingFirstRegistrationsStartOne) {
   for (int p = 0; p < 8; ++p) {
     racers.emplace_back([&, p] {
       ready.fetch_add(1);
-      while (ready.load() < 8) {
-      }
+      while (ready.load() < 8) std::this_thread::yield();  // 8 threads may share 2 cores
       results[p] = set_din_event(p, record, DIN_EVENT_RISE, 0);
     });
   }
