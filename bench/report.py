@@ -78,7 +78,7 @@ def main():
         if goal == "diff_at_most":
             target_text = f"within {fmt(target)} {unit} of baseline"
         out.append(
-            f"| {figure} | {fmt(fk)} {unit} | {fmt(base)} {unit} ({base_name}) | {fmt(ratio)}{'*' if not math.isnan(given_ratio) else ''} | {target_text} | {verdict} |"
+            f"| {figure} | {fmt(fk)} {unit} | {fmt(base)} {unit} ({base_name}) | {ratio:.3f}{'*' if not math.isnan(given_ratio) else ''} | {target_text} | {verdict} |"
         )
         if verdict == "MISS":
             misses.append(figure)

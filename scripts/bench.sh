@@ -184,6 +184,6 @@ on_sim "$bin/bench/bench_footprint" "$bin/bench/bench_minimal" \
 
 mkdir -p "$results"
 python3 bench/report.py "$BENCH_ROWS" "$notes" "$results/latest.md" "$work/ratios.dat"
-gnuplot -e "data='$work/ratios.dat'; out='$results/ratios.png'" bench/plot.gp
+gnuplot -e "data='$work/ratios.dat'; out='$results/ratios.png'; n=$(grep -vc '^#' "$work/ratios.dat")" bench/plot.gp
 echo "=== done in $((SECONDS - start)) s: bench/results/latest.md, bench/results/ratios.png"
 cat "$results/latest.md"
