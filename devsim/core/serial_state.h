@@ -4,10 +4,12 @@
 // draining output queue, keeping parity and data bits) is kept here.
 #pragma once
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include "node_faults.h"
@@ -15,6 +17,9 @@
 namespace devsim {
 
 inline constexpr int kMaxPorts = 64;
+
+// Processes that may hold one port open at once, as the driver counts them.
+inline constexpr int kMaxHolders = 16;
 
 // Calls of the serial driver that can be made to fail (with EIO, or EINVAL
 // for the interface request), switchable per port.
@@ -44,7 +49,10 @@ struct PortState {
   char tty_path[108];            // the pty slave that stands in for the node
 
   std::atomic<uint32_t> fault_mask;  // SerialFault bits
-  std::atomic<int32_t> opens;        // descriptors open on the node now
+  // Who holds the node open: pid << 32 | descriptors, 0 for a free slot.
+  // Counted per process because a process that exits or is killed closes its
+  // descriptors in the kernel, past the preload; a dead holder counts 0.
+  std::atomic<uint64_t> holder[kMaxHolders];
 
   // Modem lines. The program drives DTR and RTS (TIOCM_DTR, TIOCM_RTS);
   // CTS, DSR, RI and DCD (TIOCM_CTS, TIOCM_DSR, TIOCM_RNG, TIOCM_CAR) are set
@@ -90,6 +98,53 @@ inline int modem_word(const SerialState& s, int p) {
     if (far & TIOCM_DTR) in |= TIOCM_DSR | TIOCM_CAR;
   }
   return out | in;
+}
+
+inline bool process_alive(int32_t pid) {
+  if (pid <= 0) return false;
+  const int saved = errno;
+  const bool alive = kill(pid, 0) == 0 || errno == EPERM;
+  errno = saved;
+  return alive;
+}
+
+inline int32_t holder_pid(uint64_t v) { return static_cast<int32_t>(v >> 32); }
+inline uint32_t holder_fds(uint64_t v) { return static_cast<uint32_t>(v); }
+
+// Descriptors open on port p's node in processes that are still running.
+inline int open_descriptors(const PortState& p) {
+  int n = 0;
+  for (const auto& h : p.holder) {
+    const uint64_t v = h.load(std::memory_order_acquire);
+    if (v && process_alive(holder_pid(v))) n += static_cast<int>(holder_fds(v));
+  }
+  return n;
+}
+
+// Counts one more descriptor of process pid on port p (not counted if the
+// table is full of live holders).
+inline void add_holder(PortState& p, int32_t pid) {
+  const uint64_t mine = static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32;
+  for (auto& h : p.holder) {
+    uint64_t v = h.load(std::memory_order_acquire);
+    while (v && holder_pid(v) == pid)
+      if (h.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return;
+  }
+  for (auto& h : p.holder) {
+    uint64_t v = h.load(std::memory_order_acquire);
+    while (!v || !process_alive(holder_pid(v)))
+      if (h.compare_exchange_weak(v, mine | 1, std::memory_order_acq_rel)) return;
+  }
+}
+
+// Counts one descriptor of process pid less; a forked child closing what it
+// inherited is not one of the holders and changes nothing.
+inline void remove_holder(PortState& p, int32_t pid) {
+  for (auto& h : p.holder) {
+    uint64_t v = h.load(std::memory_order_acquire);
+    while (v && holder_pid(v) == pid && holder_fds(v) > 0)
+      if (h.compare_exchange_weak(v, holder_fds(v) == 1 ? 0 : v - 1, std::memory_order_acq_rel)) return;
+  }
 }
 
 // The settings last accepted by the driver for port p; false if none yet.

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "devices.h"
@@ -31,18 +31,20 @@ bool fail(T* result, int err) {
   return true;
 }
 
+// Every "/dev/ttyM..." path is the device's: port N is "/dev/ttyM" and N in
+// decimal as sio writes it; any other name ("/dev/ttyM01", "/dev/ttyM-1",
+// "/dev/ttyM+1") is a node that does not exist.
 bool serial_match(const char* path, int* unit) {
   static constexpr char kPrefix[] = "/dev/ttyM";
   if (strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) return false;
   const char* num = path + sizeof kPrefix - 1;
-  char* end = nullptr;
-  int saved = errno;
-  errno = 0;
-  long n = strtol(num, &end, 10);
-  bool in_range = errno == 0;
-  errno = saved;
-  if (end == num || *end != '\0') return false;
-  *unit = in_range && n >= 0 && n < kMaxPorts ? static_cast<int>(n) : -1;
+  bool canonical = *num != '\0' && !(num[0] == '0' && num[1] != '\0');
+  long n = 0;
+  for (const char* c = num; *c && canonical; ++c) {
+    if (*c < '0' || *c > '9') canonical = false;
+    else if (n < kMaxPorts) n = n * 10 + (*c - '0');
+  }
+  *unit = canonical && n < kMaxPorts ? static_cast<int>(n) : -1;
   return true;
 }
 
@@ -65,13 +67,17 @@ int serial_open(State& st, int unit, int flags) {
   int fd = real::open(p.tty_path, flags | O_NOCTTY, 0);
   if (fd < 0) return -1;
   // Like a serial driver, the first open raises DTR and RTS.
-  if (p.opens.fetch_add(1, std::memory_order_acq_rel) == 0) set_control(st, unit, kControlLines);
+  const int saved = errno;
+  if (open_descriptors(p) == 0) set_control(st, unit, kControlLines);
+  add_holder(p, getpid());
+  errno = saved;
   return fd;
 }
 
 void serial_close(State& st, int, int unit) {
   PortState& p = st.serial.port[unit];
-  if (p.opens.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  remove_holder(p, getpid());
+  if (open_descriptors(p) != 0) return;
   // The last close drops the control lines when the settings ask for it.
   termios tio;
   if (load_termios(p, &tio) && (tio.c_cflag & HUPCL)) set_control(st, unit, 0);

@@ -84,6 +84,7 @@ int add_port(SimDevice& dev, int port) {
     p.outq_bytes = 0;
   }
   p.tio.count = 0;
+  for (auto& h : p.holder) h = 0;
   memcpy(p.tty_path, name, sizeof name);
   p.present.store(1, std::memory_order_release);
   return master;
@@ -100,6 +101,8 @@ int modem_lines(SimDevice& dev, int port) {
   port_state(dev, port);
   return modem_word(dev.state().serial, port);
 }
+
+int open_count(SimDevice& dev, int port) { return open_descriptors(port_state(dev, port)); }
 
 int control_lines(SimDevice& dev, int port) { return port_state(dev, port).modem_out.load(); }
 

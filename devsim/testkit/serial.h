@@ -35,6 +35,9 @@ std::string port_tty(SimDevice& dev, int port);
 // The modem word the program reads with TIOCMGET (TIOCM_* bits).
 int modem_lines(SimDevice& dev, int port);
 
+// Descriptors open on the port's node in processes still running.
+int open_count(SimDevice& dev, int port);
+
 // The control lines the program drives: TIOCM_DTR and/or TIOCM_RTS.
 int control_lines(SimDevice& dev, int port);
 

@@ -1,6 +1,7 @@
 // The simulated serial driver acts as a serial driver would where a pty
 // cannot, and the tool's daemon connects the far ends of the ports.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -48,6 +49,74 @@ TEST(devsim_serial, PortsExistOnlyWhenProvidedAndCarryDataBothWays) {
   remove_port(dev, 0);
   EXPECT_EQ(open_port(0), -1);
   close(fd);
+  close(far);
+}
+
+TEST(devsim_serial, OnlyTheCanonicalNodeNameIsAPort) {
+  SimDevice dev;
+  int far1 = add_port(dev, 1);
+  int far10 = add_port(dev, 10);
+  struct Case {
+    const char* path;
+    bool opens;
+  };
+  for (const Case& c : {Case{"/dev/ttyM1", true}, Case{"/dev/ttyM10", true}, Case{"/dev/ttyM01", false},
+                        Case{"/dev/ttyM+1", false}, Case{"/dev/ttyM 1", false}, Case{"/dev/ttyM1 ", false},
+                        Case{"/dev/ttyM-1", false}, Case{"/dev/ttyM", false}, Case{"/dev/ttyM1x", false},
+                        Case{"/dev/ttyM010", false}, Case{"/dev/ttyM4294967297", false}}) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    int fd = open(c.path, O_RDWR | O_NONBLOCK);
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (fd >= 0) {
+      close(fd);
+    } else {
+      EXPECT_EQ(errno, ENOENT);
+    }
+  }
+  close(far1);
+  close(far10);
+}
+
+// A process that ends without closing the port, by exiting or killed, holds
+// it no longer: the next open is a first open again and raises DTR and RTS.
+TEST(devsim_serial, AProcessThatEndsHoldingThePortNoLongerCounts) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "exited");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = open_port(0);
+      char ok = fd >= 0 && tiocm(fd, TIOCMSET, 0) == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      if (killed) pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    EXPECT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(ok, 'y');
+    if (killed) {
+      EXPECT_EQ(open_count(dev, 0), 1);
+      kill(pid, SIGKILL);
+    }
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    EXPECT_EQ(open_count(dev, 0), 0);
+    EXPECT_EQ(control_lines(dev, 0), 0);  // the child dropped both
+
+    const int fd = open_port(0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(open_count(dev, 0), 1);
+    EXPECT_EQ(control_lines(dev, 0), TIOCM_DTR | TIOCM_RTS);
+    ASSERT_EQ(tiocm(fd, TIOCMSET, 0), 0);
+    close(fd);
+    EXPECT_EQ(open_count(dev, 0), 0);
+  }
   close(far);
 }
 

@@ -91,7 +91,8 @@ std::string far_end(const Context& ctx, const PortState& p) {
 void show_port(Context& ctx, int port, FILE* out) {
   State& st = ctx.need_state();
   PortState& p = st.serial.port[port];
-  fprintf(out, "ttyM%d: pty %s, %s, open %d times\n", port, p.tty_path, far_end(ctx, p).c_str(), p.opens.load());
+  fprintf(out, "ttyM%d: pty %s, %s, open %d times\n", port, p.tty_path, far_end(ctx, p).c_str(),
+          open_descriptors(p));
   termios tio;
   if (load_termios(p, &tio))
     fprintf(out, "  settings: %s\n", describe_settings(tio).c_str());
