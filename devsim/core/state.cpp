@@ -31,7 +31,7 @@ State* map_state(const char* dir, bool create) {
   }
   if (create) {
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) return nullptr;
-    unlink(path);  // processes that still map an old device keep their copy
+    remove_state(dir);
   }
   int fd = open(path, create ? O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC : O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
@@ -69,6 +69,16 @@ State* map_state(const char* dir, bool create) {
 
 void unmap_state(State* state) {
   if (state) munmap(state, sizeof(State));
+}
+
+void remove_state(const char* dir) {
+  char path[4096];
+  if (!state_file(path, sizeof path, dir, "state")) return;
+  if (State* old = map_state(dir, false)) {
+    old->header.magic.store(0, std::memory_order_release);
+    unmap_state(old);
+  }
+  unlink(path);
 }
 
 }  // namespace devsim

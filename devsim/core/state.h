@@ -18,7 +18,7 @@ namespace devsim {
 inline constexpr uint32_t kStateMagic = 0x4d495344;  // "DSIM"
 
 struct StateHeader {
-  std::atomic<uint32_t> magic;  // written last, once the state is set up
+  std::atomic<uint32_t> magic;  // written last, once the state is set up; 0 once taken down
   uint32_t size;                // sizeof(State) of the build that made it
 };
 
@@ -42,5 +42,9 @@ const char* state_file(char* buf, size_t size, const char* dir, const char* name
 // file is missing, of another build, or not yet set up (then errno ENOENT).
 State* map_state(const char* dir, bool create);
 void unmap_state(State* state);
+
+// Takes the device in dir down: marks its state dead, so that processes
+// which still map it see that at once, and removes the file.
+void remove_state(const char* dir);
 
 }  // namespace devsim

@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -49,32 +48,24 @@ bool route_of(int fd, Route* r) {
 }
 
 // The state of the device named by the environment, mapped once and mapped
-// again when the directory changes or the device is brought up anew.
+// again when the directory changes or the device is brought up anew (a device
+// taken down marks its state dead, so a live mapping needs no check of the
+// file on every open).
 pthread_mutex_t g_state_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_state_dir[4096];
-dev_t g_state_dev;
-ino_t g_state_ino;
 State* g_current;
 
 State* current_state() {
   char dir[sizeof g_state_dir];
-  char file[sizeof g_state_dir + 16];
-  if (!state_dir(dir, sizeof dir) || !state_file(file, sizeof file, dir, "state")) return nullptr;
-  struct stat st;
-  if (stat(file, &st) != 0) return nullptr;
+  if (!state_dir(dir, sizeof dir)) return nullptr;
   pthread_mutex_lock(&g_state_lock);
-  if (!g_current || strcmp(dir, g_state_dir) != 0 || st.st_dev != g_state_dev ||
-      st.st_ino != g_state_ino) {
+  if (!g_current || strcmp(dir, g_state_dir) != 0 ||
+      g_current->header.magic.load(std::memory_order_acquire) != kStateMagic) {
     // Old mappings stay: descriptors opened under them still use them.
-    State* s = map_state(dir, false);
-    if (s) {
-      g_current = s;
-      memcpy(g_state_dir, dir, sizeof dir);
-      g_state_dev = st.st_dev;
-      g_state_ino = st.st_ino;
-    }
+    g_current = map_state(dir, false);
+    memcpy(g_state_dir, dir, sizeof dir);
   }
-  State* s = g_current && strcmp(dir, g_state_dir) == 0 ? g_current : nullptr;
+  State* s = g_current;
   pthread_mutex_unlock(&g_state_lock);
   return s;
 }

@@ -51,6 +51,7 @@ SimDevice::SimDevice() {
 
 SimDevice::~SimDevice() {
   unmap_state(state_);
+  remove_state(dir_.c_str());
   nftw(
       dir_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
       FTW_DEPTH | FTW_PHYS);

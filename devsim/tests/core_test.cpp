@@ -67,3 +67,32 @@ TEST(Preload, OpenAndCloseAreRecorded) {
   EXPECT_EQ(ev[1].kind, devsim::EventKind::close);
   EXPECT_LE(ev[0].mono_ns, ev[1].mono_ns);
 }
+
+TEST(Preload, ARunningProgramSeesTheDeviceBroughtUpAnewOrTakenDown) {
+  SimDevice dev;
+  int fd = open("/dev/lcm", O_RDWR);
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  // Up again in the same directory: the new device's faults apply at once.
+  devsim::State* fresh = devsim::map_state(dev.dir().c_str(), true);
+  ASSERT_NE(fresh, nullptr);
+  fresh->lcm.faults.missing = 1;
+  errno = 0;
+  EXPECT_EQ(open("/dev/lcm", O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  fresh->lcm.faults.missing = 0;
+  fd = open("/dev/lcm", O_RDWR);
+  EXPECT_GE(fd, 0);
+  close(fd);
+
+  // Down: the node is gone with it.
+  devsim::unmap_state(fresh);
+  devsim::remove_state(dev.dir().c_str());
+  struct stat st;
+  if (stat("/dev/lcm", &st) != 0) {
+    errno = 0;
+    EXPECT_EQ(open("/dev/lcm", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+}

@@ -63,7 +63,7 @@ int up_command(Context& ctx, int argc, char** argv) {
     if (int rc = (*m)->up(ctx, opts)) {
       for (auto d = modules_begin(); d != modules_end(); ++d)
         if ((*d)->down) (*d)->down(ctx);
-      unlink(file_in_dir(ctx, "state").c_str());
+      remove_state(ctx.dir.c_str());
       return rc;
     }
   }
@@ -77,7 +77,7 @@ int down_command(Context& ctx, int argc, char**) {
   if (argc != 1) usage_error("down takes no arguments");
   for (auto m = modules_begin(); m != modules_end(); ++m)
     if ((*m)->down) (*m)->down(ctx);
-  unlink(file_in_dir(ctx, "state").c_str());
+  remove_state(ctx.dir.c_str());
   rmdir(ctx.dir.c_str());  // only if nothing else lives there
   printf("devsim: device down\n");
   return 0;
