@@ -237,7 +237,7 @@ int sio_break_ex(int port, int time);
 int sio_set_interface(int port, int code);
 
 /* Stores the interface code last set (0 after open) in *code.
- * Returns SIO_OK. */
+ * Returns SIO_OK, or SIO_ERR_PARAM when code is null. */
 int sio_get_interface(int port, int *code);
 
 #ifdef __cplusplus

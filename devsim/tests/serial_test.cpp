@@ -43,9 +43,7 @@ TEST(devsim_serial, PortsExistOnlyWhenProvidedAndCarryDataBothWays) {
   EXPECT_EQ(write(fd, "out", 3), 3);
   EXPECT_EQ(read_far(far, 3), "out");
   write_far(far, "in");
-  usleep(20000);
-  char buf[4];
-  EXPECT_EQ(read(fd, buf, sizeof buf), 2);
+  EXPECT_EQ(read_far(fd, 2), "in");
   remove_port(dev, 0);
   EXPECT_EQ(open_port(0), -1);
   close(fd);
@@ -220,12 +218,13 @@ TEST(devsim_serial, OutputQueueDrainsOverTimeWhenEmulated) {
   ASSERT_EQ(ioctl(fd, TIOCOUTQ, &q), 0);
   EXPECT_EQ(q, 0);  // a pty's own
 
-  set_output_drain(dev, 0, 1000);
+  // 100 bytes at 250 bytes/s: 400 ms in the queue.
+  set_output_drain(dev, 0, 250);
   ASSERT_EQ(write(fd, data, 100), 100);
   ASSERT_EQ(ioctl(fd, TIOCOUTQ, &q), 0);
   EXPECT_GT(q, 0);
   EXPECT_LE(q, 100);
-  usleep(150000);
+  usleep(450000);
   ASSERT_EQ(ioctl(fd, TIOCOUTQ, &q), 0);
   EXPECT_EQ(q, 0);
 

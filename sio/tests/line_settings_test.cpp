@@ -9,6 +9,7 @@
 
 #include "serial.h"
 #include "sio.h"
+#include "sio_internal.h"
 
 namespace {
 
@@ -218,6 +219,28 @@ TEST_F(sio_line_settings, refused_settings_are_kept_and_reported) {
   const termios got = driver();
   EXPECT_EQ(got.c_cflag & (kSpeed | kFormat), static_cast<tcflag_t>(B1200 | CS7 | CSTOPB | PARENB));
   EXPECT_EQ(got.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+}
+
+// A speed code that no row holds is reported as a system error. No setter
+// can put one in the record, so the test writes it there.
+TEST_F(sio_line_settings, unknown_speed_code_in_the_record) {
+  sio::serial_info* info;
+  {
+    sio::MutexLock lock(sio::smutex);
+    info = sio::searchport(kPort);
+  }
+  ASSERT_NE(info, nullptr);
+  for (tcflag_t code : {tcflag_t{B0}, tcflag_t{B200}, tcflag_t{B500000}, tcflag_t{B576000}, tcflag_t{B4000000}}) {
+    SCOPED_TRACE(code);
+    {
+      sio::MutexLock lock(info->mutex);
+      info->tio.c_cflag = (info->tio.c_cflag & ~kSpeed) | code;
+    }
+    EXPECT_EQ(sio_getbaud(kPort), SIO_ERR_SYSTEM);
+    EXPECT_EQ(sio_getmode(kPort), 0x03);
+  }
+  ASSERT_EQ(sio_baud(kPort, 600), SIO_OK);
+  EXPECT_EQ(sio_getbaud(kPort), 600);
 }
 
 TEST_F(sio_line_settings, reopened_port_starts_from_the_defaults) {

@@ -111,9 +111,20 @@ TEST_F(sio_port_table, OpeningANodeThatIsMissingOrMayNotBeWrittenFails) {
 }
 
 TEST_F(sio_port_table, OpenHandsTheDriverRawDefaultsAndInterfaceZero) {
-  // Bytes waiting before the open are discarded by it.
+  // Bytes waiting before the open are discarded by it. Wait until the line
+  // holds them: a pty hands written bytes on with a delay.
   write_far(far[0], "stale");
-  usleep(20000);
+  {
+    const int probe = open(port_tty(dev, 0).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    int waiting = 0;
+    for (int i = 0; i < 1000 && waiting < 5; ++i) {
+      ASSERT_EQ(ioctl(probe, FIONREAD, &waiting), 0);
+      if (waiting < 5) usleep(5000);
+    }
+    close(probe);
+    ASSERT_EQ(waiting, 5);
+  }
   ASSERT_EQ(sio_open(0), SIO_OK);
 
   auto tio = last_termios(dev, 0);

@@ -25,7 +25,7 @@ long ms_since(Clock::time_point t0) {
 // Waits until the port reports n bytes received (a pty can briefly count
 // fewer than have been written).
 bool wait_iqueue(int port, int n) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (sio_iqueue(port) == n) return true;
     usleep(5000);
   }
