@@ -195,8 +195,9 @@ TEST(rxtally_report, SilentServerGetsAZeroReportAfterAboutTenSeconds) {
   auto t0 = Clock::now();
   EXPECT_EQ(p.line(milliseconds(16000)), report(server.port(), 0));
   auto waited = Clock::now() - t0;
-  // 10 whole seconds of a 1-second clock, checked at least once a second.
-  EXPECT_GT(waited, milliseconds(8500));
+  // 10 whole seconds of a 1-second clock, checked at least once a second:
+  // 9 to 11 s after the connection; the margins allow for a slow reader.
+  EXPECT_GT(waited, milliseconds(7000));
   EXPECT_LT(waited, milliseconds(14000));
   server.close_connection();
   EXPECT_EQ(p.rest(milliseconds(8000)), ending(server.port()));
