@@ -18,8 +18,12 @@ namespace devsim {
 
 inline constexpr int kMaxPorts = 64;
 
-// Processes that may hold one port open at once, as the driver counts them.
+// Processes that may hold one port open at once, as the driver counts them,
+// and the bits of a holder word that count its descriptors (Linux pids fit
+// in the other 22).
 inline constexpr int kMaxHolders = 16;
+inline constexpr int kHolderFdBits = 10;
+inline constexpr uint32_t kHolderFdMask = (1u << kHolderFdBits) - 1;
 
 // Calls of the serial driver that can be made to fail (with EIO, or EINVAL
 // for the interface request), switchable per port.
@@ -49,10 +53,12 @@ struct PortState {
   char tty_path[108];            // the pty slave that stands in for the node
 
   std::atomic<uint32_t> fault_mask;  // SerialFault bits
-  // Who holds the node open: pid << 32 | descriptors, 0 for a free slot.
-  // Counted per process because a process that exits or is killed closes its
-  // descriptors in the kernel, past the preload; a dead holder counts 0.
-  std::atomic<uint64_t> holder[kMaxHolders];
+  // Who holds the node open: pid << kHolderFdBits | descriptors, 0 for a
+  // free slot. Counted per process because a process that exits or is killed
+  // closes its descriptors in the kernel, past the preload; a dead holder
+  // counts 0. One 32-bit word, lock-free on every target (64-bit atomics
+  // take a process-private lock on 32-bit PowerPC).
+  std::atomic<uint32_t> holder[kMaxHolders];
 
   // Modem lines. The program drives DTR and RTS (TIOCM_DTR, TIOCM_RTS);
   // CTS, DSR, RI and DCD (TIOCM_CTS, TIOCM_DSR, TIOCM_RNG, TIOCM_CAR) are set
@@ -108,30 +114,30 @@ inline bool process_alive(int32_t pid) {
   return alive;
 }
 
-inline int32_t holder_pid(uint64_t v) { return static_cast<int32_t>(v >> 32); }
-inline uint32_t holder_fds(uint64_t v) { return static_cast<uint32_t>(v); }
+inline int32_t holder_pid(uint32_t v) { return static_cast<int32_t>(v >> kHolderFdBits); }
+inline uint32_t holder_fds(uint32_t v) { return v & kHolderFdMask; }
 
 // Descriptors open on port p's node in processes that are still running.
 inline int open_descriptors(const PortState& p) {
   int n = 0;
   for (const auto& h : p.holder) {
-    const uint64_t v = h.load(std::memory_order_acquire);
+    const uint32_t v = h.load(std::memory_order_acquire);
     if (v && process_alive(holder_pid(v))) n += static_cast<int>(holder_fds(v));
   }
   return n;
 }
 
-// Counts one more descriptor of process pid on port p (not counted if the
-// table is full of live holders).
+// Counts one more descriptor of process pid on port p; not counted when the
+// table is full of live holders or the process holds kHolderFdMask already.
 inline void add_holder(PortState& p, int32_t pid) {
-  const uint64_t mine = static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32;
+  const uint32_t mine = static_cast<uint32_t>(pid) << kHolderFdBits;
   for (auto& h : p.holder) {
-    uint64_t v = h.load(std::memory_order_acquire);
-    while (v && holder_pid(v) == pid)
+    uint32_t v = h.load(std::memory_order_acquire);
+    while (v && holder_pid(v) == pid && holder_fds(v) < kHolderFdMask)
       if (h.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return;
   }
   for (auto& h : p.holder) {
-    uint64_t v = h.load(std::memory_order_acquire);
+    uint32_t v = h.load(std::memory_order_acquire);
     while (!v || !process_alive(holder_pid(v)))
       if (h.compare_exchange_weak(v, mine | 1, std::memory_order_acq_rel)) return;
   }
@@ -141,7 +147,7 @@ inline void add_holder(PortState& p, int32_t pid) {
 // inherited is not one of the holders and changes nothing.
 inline void remove_holder(PortState& p, int32_t pid) {
   for (auto& h : p.holder) {
-    uint64_t v = h.load(std::memory_order_acquire);
+    uint32_t v = h.load(std::memory_order_acquire);
     while (v && holder_pid(v) == pid && holder_fds(v) > 0)
       if (h.compare_exchange_weak(v, holder_fds(v) == 1 ? 0 : v - 1, std::memory_order_acq_rel)) return;
   }
