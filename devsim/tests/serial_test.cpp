@@ -262,6 +262,22 @@ struct ToolResult {
   std::string output;
 };
 
+// True once pid has ended within timeout_ms; a zombie that nobody has reaped
+// yet counts as ended.
+bool process_ended(int pid, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+    if (kill(pid, 0) != 0) return true;
+    char state = '?';
+    if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+      if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+      fclose(f);
+    }
+    if (state == 'Z' || state == 'X') return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // A device brought up by the devsim tool in a directory of its own, taken
 // down again at the end of the test.
 class ToolDevice {
@@ -339,9 +355,18 @@ TEST(devsim_serial_tool, PeerPtyCarriesDataAndDownRemovesIt) {
   close(fd);
   close(peer);
 
+  int daemon = 0;
+  if (FILE* f = fopen((t.dir() + "/serial.pid").c_str(), "r")) {
+    EXPECT_EQ(fscanf(f, "%d", &daemon), 1);
+    fclose(f);
+  }
+  ASSERT_GT(daemon, 1);
+
   ASSERT_EQ(t.run("down").status, 0);
   EXPECT_NE(access(peer_path.c_str(), F_OK), 0);
   EXPECT_NE(access((t.dir() + "/serial.pid").c_str(), F_OK), 0);
+  // The daemon itself has ended, also under an emulator (cross builds).
+  EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
 }
 
 TEST(devsim_serial_tool, CommandsSetLinesFaultsAndShowThePort) {

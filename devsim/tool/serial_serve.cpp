@@ -19,6 +19,10 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
+// The daemon's process name, which tells it from a process that took over its
+// number. Its executable does not: under qemu-user that is the emulator.
+constexpr char kDaemonName[] = "devsim-serial";
+
 struct Pty {
   int master = -1;
   int slave = -1;  // held open so the master never sees a hang-up
@@ -101,7 +105,7 @@ void write_all(int fd, const std::string& s) {
 
 [[noreturn]] void run_daemon(Context& ctx, const std::vector<PortPlan>& plan, int report) {
   setsid();
-  prctl(PR_SET_NAME, "devsim-serial");
+  prctl(PR_SET_NAME, kDaemonName);
   // Hold nothing of the caller's (a test's pipes, say) beyond the report.
   if (report > 3) close_range(3, static_cast<unsigned>(report) - 1, 0);
   close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
@@ -187,13 +191,16 @@ pid_t running_daemon(const Context& ctx) {
   int got = fscanf(f, "%d", &pid);
   fclose(f);
   if (got != 1 || pid <= 1) return 0;
-  // Only a devsim process counts: the number may have been reused since.
-  char exe[PATH_MAX];
-  std::string proc = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = readlink(proc.c_str(), exe, sizeof exe - 1);
-  if (n <= 0) return 0;
-  exe[n] = '\0';
-  return ctx.self == exe ? pid : 0;
+  // Only the daemon counts: the number may have been reused since.
+  char comm[32] = {};
+  const std::string proc = "/proc/" + std::to_string(pid) + "/comm";
+  FILE* c = fopen(proc.c_str(), "r");
+  if (!c) return 0;
+  const bool named = fgets(comm, sizeof comm, c) != nullptr;
+  fclose(c);
+  if (!named) return 0;
+  comm[strcspn(comm, "\n")] = '\0';
+  return strcmp(comm, kDaemonName) == 0 ? pid : 0;
 }
 
 }  // namespace
