@@ -369,6 +369,20 @@ TEST(devsim_serial_tool, PeerPtyCarriesDataAndDownRemovesIt) {
   EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
 }
 
+TEST(devsim_serial_tool, DaemonEndsWhenItsDeviceIsTakenDownBehindItsBack) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int daemon = 0;
+  if (FILE* f = fopen((t.dir() + "/serial.pid").c_str(), "r")) {
+    EXPECT_EQ(fscanf(f, "%d", &daemon), 1);
+    fclose(f);
+  }
+  ASSERT_GT(daemon, 1);
+  // What a test's device does when it ends without "devsim down".
+  devsim::remove_state(t.dir().c_str());
+  EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
+}
+
 TEST(devsim_serial_tool, CommandsSetLinesFaultsAndShowThePort) {
   ToolDevice t;
   ASSERT_EQ(t.run("up --ports 2").status, 0);

@@ -54,9 +54,11 @@ struct Flow {
   size_t off = 0;
 };
 
-void serve(std::vector<Flow>& flows) {
+// Relays until stopped, or until the device is taken down or replaced without
+// the daemon being told (a test that ends without "devsim down", say).
+void serve(const State& st, std::vector<Flow>& flows) {
   std::vector<pollfd> fds(flows.size());
-  while (!g_stop) {
+  while (!g_stop && st.header.magic.load(std::memory_order_acquire) == kStateMagic) {
     for (size_t i = 0; i < flows.size(); ++i) {
       const Flow& f = flows[i];
       fds[i] = f.len ? pollfd{f.to, POLLOUT, 0} : pollfd{f.from, POLLIN, 0};
@@ -176,7 +178,7 @@ void write_all(int fd, const std::string& s) {
   write_all(report, "ok\n");
   close(report);
 
-  serve(flows);
+  serve(st, flows);
 
   for (const PortPlan& pl : plan) st.serial.port[pl.port].present.store(0, std::memory_order_release);
   unlink(pid_path.c_str());
