@@ -17,6 +17,7 @@ serial_info* serial_info_head = nullptr;
 serial_info* serial_info_tail = nullptr;
 pthread_mutex_t smutex = PTHREAD_MUTEX_INITIALIZER;
 int serial_init_flag = 0;
+serial_info* port_index[kIndexedPorts] = {};
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr const char kNodeFormat[] = "/dev/ttyM%d";
 }  // namespace
 
 serial_info* searchport(int port) {
+  if (port >= 0 && port < kIndexedPorts) return port_index[port];
   for (serial_info* sp = serial_info_head; sp; sp = sp->next)
     if (sp->port == port) return sp;
   return nullptr;
@@ -64,6 +66,7 @@ void sio_release(void) {
   // The tail is not looked at while the head is null; clearing it keeps it
   // from pointing at freed memory.
   serial_info_tail = nullptr;
+  for (serial_info*& entry : port_index) entry = nullptr;
   serial_init_flag = 0;
 }
 
@@ -106,6 +109,7 @@ int sio_open(int port) {
   else
     serial_info_tail->next = sp;
   serial_info_tail = sp;
+  if (port >= 0 && port < kIndexedPorts) port_index[port] = sp;
   return SIO_OK;
 }
 
@@ -121,6 +125,7 @@ int sio_close(int port) {
       if (serial_info_tail == sp) serial_info_tail = prev;
       prev->next = sp->next;
     }
+    if (port >= 0 && port < kIndexedPorts) port_index[port] = nullptr;
     close(sp->fd);
     pthread_mutex_destroy(&sp->mutex);
     free(sp);

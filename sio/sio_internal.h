@@ -30,6 +30,13 @@ extern serial_info* serial_info_tail;
 extern pthread_mutex_t smutex;
 extern int serial_init_flag;
 
+// Ports 0 to kIndexedPorts - 1 are also found through port_index, so that
+// the lookup every call makes does not grow with the number of open ports.
+// It mirrors the list: entry n is the record of port n, or null. Guarded by
+// smutex like the list.
+inline constexpr int kIndexedPorts = 32;
+extern serial_info* port_index[kIndexedPorts];
+
 // The first record with that port number, or null. The caller holds smutex.
 serial_info* searchport(int port);
 

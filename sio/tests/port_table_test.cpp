@@ -182,6 +182,10 @@ class list_surgery : public SioTest, public ::testing::WithParamInterface<Surger
 
 TEST_P(list_surgery, ClosingKeepsTheListConsistentAndReopenAppends) {
   const Surgery& s = GetParam();
+  // Ports from sio::kIndexedPorts on are found by walking the list alone.
+  std::vector<int> extra_far;
+  for (int p : s.open)
+    if (p >= kPorts) extra_far.push_back(add_port(dev, p));
   for (int p : s.open) ASSERT_EQ(sio_open(p), SIO_OK);
   const int fd = sio_port_to_fd(s.close);
   ASSERT_GE(fd, 0);
@@ -201,12 +205,16 @@ TEST_P(list_surgery, ClosingKeepsTheListConsistentAndReopenAppends) {
   want.push_back(s.close);
   EXPECT_EQ(list_order(), want);
   for (int p : want) EXPECT_EQ(sio_fd_to_port(sio_port_to_fd(p)), p);
+  sio_release();
+  for (int extra : extra_far) close(extra);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     sio_port_table, list_surgery,
     ::testing::Values(Surgery{"only", {0}, 0, {}}, Surgery{"head", {0, 1, 2}, 0, {1, 2}},
-                      Surgery{"tail", {0, 1, 2}, 2, {0, 1}}, Surgery{"middle", {0, 1, 2}, 1, {0, 2}}),
+                      Surgery{"tail", {0, 1, 2}, 2, {0, 1}}, Surgery{"middle", {0, 1, 2}, 1, {0, 2}},
+                      Surgery{"unindexed_middle", {0, 40, 2}, 40, {0, 2}},
+                      Surgery{"indexed_among_unindexed", {33, 1, 63}, 1, {33, 63}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(sio_port_table, ClosingAPortThatIsNotOpenDoesNothing) {
