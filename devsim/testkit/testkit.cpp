@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <ftw.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,20 @@ bool preload_active() { return dlsym(RTLD_DEFAULT, "devsim_preload_active") != n
 
 std::string tool_path() { return env_or_die("DEVSIM_TOOL"); }
 std::string preload_path() { return env_or_die("DEVSIM_PRELOAD"); }
+
+ToolRun run_tool(const std::string& args) {
+  const char* emu = getenv("FIELDKIT_EMULATOR");
+  std::string cmd = (emu && *emu ? "'" + std::string(emu) + "' " : std::string()) + "'" + tool_path() + "' " +
+                    args + " 2>&1";
+  ToolRun r{-1, {}};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+  int status = pclose(p);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
 
 SimDevice::SimDevice() {
   if (!preload_active()) {

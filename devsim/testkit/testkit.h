@@ -47,4 +47,15 @@ bool preload_active();
 std::string tool_path();
 std::string preload_path();
 
+// What a run of the devsim tool gave: its exit status (-1 if it did not
+// exit) and its standard output and error together.
+struct ToolRun {
+  int status;
+  std::string output;
+};
+
+// Runs the devsim tool with args, words as a shell reads them. Cross builds
+// run it, a device program, under $FIELDKIT_EMULATOR.
+ToolRun run_tool(const std::string& args);
+
 }  // namespace devsim::testkit

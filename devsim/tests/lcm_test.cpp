@@ -43,18 +43,9 @@ Result command(unsigned long cmd, int point, int value = -99) {
 
 // Runs the devsim tool; returns its exit status and what it printed.
 int tool(const std::string& args, std::string* out = nullptr) {
-  // Cross builds run the tool, a device program, under $FIELDKIT_EMULATOR.
-  const char* emu = getenv("FIELDKIT_EMULATOR");
-  std::string cmd = (emu && *emu ? std::string(emu) + " " : std::string()) + devsim::testkit::tool_path() + " " +
-                    args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  int status = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  devsim::testkit::ToolRun r = devsim::testkit::run_tool(args);
+  if (out) *out = r.output;
+  return r.status;
 }
 
 }  // namespace

@@ -289,19 +289,8 @@ class ToolDevice {
   ~ToolDevice() { run("down"); }
 
   ToolResult run(const std::string& args) {
-    // Cross builds run the tool, a device program, under $FIELDKIT_EMULATOR.
-    const char* emu = getenv("FIELDKIT_EMULATOR");
-    std::string cmd = (emu && *emu ? std::string(emu) + " " : std::string()) + tool_path() + " --dir '" + dir_ +
-                      "' " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ToolResult r{-1, ""};
-    if (!p) return r;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    devsim::testkit::ToolRun r = devsim::testkit::run_tool("--dir '" + dir_ + "' " + args);
+    return {r.status, r.output};
   }
   const std::string& dir() const { return dir_; }
 
