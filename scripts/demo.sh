@@ -21,7 +21,9 @@ while [ $# -gt 0 ]; do
 done
 
 . scripts/deps.sh
-ensure_packages cmake ninja-build g++ gcc libgtest-dev libgmock-dev busybox socat curl
+# The default preset configures the tests too, so their zlib is needed even
+# though the demo builds none of them; ss (iproute2) waits for socat.
+ensure_packages cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev busybox socat curl iproute2
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target devsim devsim_preload portloop pinpanel rxtally
