@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,8 +100,9 @@ double ns_per_call(Fn fn) {
 }
 
 // One point read against the same driver round trip made bare, and what the
-// simulator's per-open check of its state file costs by itself.
-void point_access(const devsim::testkit::SimDevice& dev) {
+// simulator's own work on each open costs (an open of the simulated node
+// against an open of the /dev/null it stands on).
+void point_access(const devsim::testkit::SimDevice&) {
   int state = 0;
   const double lib = ns_per_call([&] { get_din_state(0, &state); });
   const double bare = ns_per_call([&] {
@@ -113,13 +113,19 @@ void point_access(const devsim::testkit::SimDevice& dev) {
       close(fd);
     }
   });
-  const std::string file = dev.dir() + "/state";
-  struct stat st;
-  const double check = ns_per_call([&] { stat(file.c_str(), &st); });
+  const auto open_close = [](const char* path) {
+    return ns_per_call([path] {
+      int fd = open(path, O_RDWR);
+      if (fd >= 0) close(fd);
+    });
+  };
+  const double sim = open_close("/dev/lcm");
+  const double null = open_close("/dev/null");
   bench::emit({"dio", "get_din_state (open, ioctl, close of the driver)", lib, bare, "ns/call",
                "bare open/ioctl/close of /dev/lcm", bench::Goal::info, 0});
-  bench::note("devsim: each open of a simulated node first stats the state file; that stat alone costs %.0f ns, "
-              "%.0f%% of a DIO point call (%.0f ns)", check, 100 * check / lib, lib);
+  bench::note("devsim: open and close of the simulated /dev/lcm %.0f ns against %.0f ns for /dev/null; the "
+              "simulator's own part, %.0f ns, is %.0f%% of a DIO point call (%.0f ns)",
+              sim, null, sim - null, 100 * (sim - null) / lib, lib);
 }
 
 int main() {
