@@ -8,6 +8,8 @@ function(fieldkit_c_library name header)
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # The libraries' shared internals (common/), header-only and never installed.
+  target_include_directories(${name} PRIVATE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/common>)
   target_link_libraries(${name} PRIVATE
     $<BUILD_INTERFACE:fieldkit_warnings> $<BUILD_INTERFACE:fieldkit_freestanding_cxx>)
   find_package(Threads REQUIRED)
@@ -30,6 +32,7 @@ function(fieldkit_program name)
   cmake_parse_arguments(P "" "DESTINATION;OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE fieldkit_warnings fieldkit_freestanding_cxx ${P_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/common)
   # Link with the C driver so that libstdc++ is never pulled in.
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
   if(P_OUTPUT_NAME)

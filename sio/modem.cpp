@@ -11,6 +11,7 @@
 
 #include "sio.h"
 #include "sio_internal.h"
+#include "timing.h"
 
 using sio::MutexLock;
 using sio::port_guard;
@@ -52,22 +53,6 @@ bool hardware_flow_on(serial_info* info) {
 void drive_line(int fd, int bit, int on) {
   int word = bit;
   (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &word);
-}
-
-int64_t now_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-// Sleeps the whole time even when a signal handler interrupts usleep, so a
-// signal cannot shorten the break.
-void hold_for(int64_t us) {
-  const int64_t end = now_us() + us;
-  for (int64_t left = us; left > 0; left = end - now_us()) {
-    if (usleep(static_cast<useconds_t>(left)) == 0) break;
-    if (errno != EINTR) break;
-  }
 }
 
 }  // namespace
@@ -128,7 +113,8 @@ int sio_break_ex(int port, int time) {
 
   // No lock is held across the break, so other calls on the port go ahead.
   (void)ioctl(info->fd, TIOCSBRK, nullptr);
-  hold_for(time / 1000);
+  // A signal cannot shorten the break.
+  fieldkit::timing::sleep_us(time / 1000);
   (void)ioctl(info->fd, TIOCCBRK, nullptr);
   return SIO_OK;
 }
