@@ -1,6 +1,9 @@
 // "devsim" as a user drives the MTD partition: up with an image, show,
 // export, create, faults; bad arguments change nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,4 +204,27 @@ TEST_F(MtdTool, CreateAnEmptyConfiguration) {
     EXPECT_EQ(std::count(img.begin() + 8192, img.end(), 0xff), static_cast<long>(c.size - 8192)) << c.args;
     EXPECT_NE(run("status").out.find("erase block " + std::to_string(c.erase)), std::string::npos);
   }
+}
+
+// "devsim events" names what the driver saw in its own terms.
+TEST_F(MtdTool, EventsInTheDriversTerms) {
+  ASSERT_EQ(run("up --ports 0").status, 0);
+  setenv("DEVSIM_DIR", dir_.c_str(), 1);
+  int fd = open("/dev/mtd5", O_RDWR);
+  ASSERT_GE(fd, 0);
+  erase_info_user ei{0, kMtdEraseSize};
+  ASSERT_EQ(ioctl(fd, MEMUNLOCK, &ei), 0);
+  ASSERT_EQ(ioctl(fd, MEMERASE, &ei), 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  char buf[5];
+  ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 5);  // not the driver's read: not recorded
+  ASSERT_EQ(read(fd, buf, sizeof buf), 5);
+  close(fd);
+  const Result r = run("events");
+  ASSERT_EQ(r.status, 0);
+  for (const char* want : {" open unit=5 open O_RDWR\n", " mtd-unlock unit=5 MEMUNLOCK start=0x0 length=0x20000\n",
+                           " mtd-erase unit=5 MEMERASE start=0x0 length=0x20000\n",
+                           " mtd-write unit=5 write offset=0x0 bytes=3\n", " mtd-read unit=5 read offset=0x3 bytes=5\n",
+                           " close unit=5 close\n"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "in:\n" << r.out;
 }
