@@ -206,6 +206,10 @@ int watch_command(int argc, char** argv) {
   sigaddset(&wanted, SIGTERM);
   sigaddset(&wanted, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+  // The monitor takes a DI it cannot read for one that does not change; a
+  // watch on a driver that is not there would wait for ever in silence.
+  int state = 0;
+  if (int rc = get_din_state(point, &state); rc != DIO_OK) device_error("DI", point, rc);
   if (int rc = set_din_event(point, on_event, mode, static_cast<unsigned>(hold_ms)); rc != DIO_OK)
     device_error("DI", point, rc);
   int sig = 0;

@@ -272,7 +272,8 @@ TEST(dio_tool, device_errors_exit_1_with_a_message) {
     const char* names;  // the point the message names
   };
   for (const Case& c : {Case{"get", "DI5"}, Case{"get di 5", "DI5"}, Case{"get do 7", "DO7"},
-                        Case{"set 2 on", "DO2"}, Case{"set 1=on 2=on 3=on", "DO2"}}) {
+                        Case{"set 2 on", "DO2"}, Case{"set 1=on 2=on 3=on", "DO2"},
+                        Case{"watch 5 rise --count 1", "DI5"}}) {
     Result r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.out, "") << c.args;
@@ -284,7 +285,7 @@ TEST(dio_tool, device_errors_exit_1_with_a_message) {
 
   lcm.clear_fault(LCM_GET_DIN, 4);
   devsim::testkit::set_fault(dev, "lcm", "missing");
-  for (const char* args : {"get", "get di 1", "get do 8", "set 4 on"}) {
+  for (const char* args : {"get", "get di 1", "get do 8", "set 4 on", "watch 1 fall"}) {
     Result r = run(args);
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_NE(r.err.find("/dev/lcm"), std::string::npos) << args << ": " << r.err;
