@@ -1,7 +1,8 @@
 // The DI event monitor on the simulated control driver: edge-to-callback
 // latency against one pass period of the polling thread, both measured in
 // this run, and the polling thread's CPU time once every entry is free,
-// against a bare thread that makes the same lock and 100 us sleep per pass.
+// against a thread blocked on a condition variable (and, for reference, a
+// bare thread that makes the lock and 100 us sleep of a pass).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -74,6 +75,18 @@ long find_thread(const std::vector<long>& known) {
 pthread_mutex_t g_bare_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> g_bare_quit{false};
 std::atomic<long> g_bare_tid{0};
+
+pthread_cond_t g_blocked_cond = PTHREAD_COND_INITIALIZER;
+bool g_blocked_quit = false;  // guarded by g_bare_lock
+std::atomic<long> g_blocked_tid{0};
+
+void* blocked_wait(void*) {
+  g_blocked_tid.store(static_cast<long>(syscall(SYS_gettid)));
+  pthread_mutex_lock(&g_bare_lock);
+  while (!g_blocked_quit) pthread_cond_wait(&g_blocked_cond, &g_bare_lock);
+  pthread_mutex_unlock(&g_bare_lock);
+  return nullptr;
+}
 
 void* bare_poll(void*) {
   g_bare_tid.store(static_cast<long>(syscall(SYS_gettid)));
@@ -162,19 +175,27 @@ int main() {
   }
   const double period = bench::median(period_us);
 
-  // All entries free: the thread keeps polling the empty table.
+  // All entries free: the polling thread waits for a registration.
   set_din_event(0, nullptr, DIN_EVENT_NONE, 0);
-  pthread_t bare;
+  pthread_t bare, blocked;
   pthread_create(&bare, nullptr, bare_poll, nullptr);
-  while (!g_bare_tid.load()) usleep(100);
+  pthread_create(&blocked, nullptr, blocked_wait, nullptr);
+  while (!g_bare_tid.load() || !g_blocked_tid.load()) usleep(100);
   usleep(100000);
   const uint64_t cmd0 = lcm.commands();
-  const uint64_t m0 = thread_cpu_ns(poll_tid), b0 = thread_cpu_ns(g_bare_tid.load()), w0 = bench::now_ns();
+  const uint64_t m0 = thread_cpu_ns(poll_tid), b0 = thread_cpu_ns(g_bare_tid.load()),
+                 k0 = thread_cpu_ns(g_blocked_tid.load()), w0 = bench::now_ns();
   sleep(2);
-  const uint64_t m1 = thread_cpu_ns(poll_tid), b1 = thread_cpu_ns(g_bare_tid.load()), w1 = bench::now_ns();
+  const uint64_t m1 = thread_cpu_ns(poll_tid), b1 = thread_cpu_ns(g_bare_tid.load()),
+                 k1 = thread_cpu_ns(g_blocked_tid.load()), w1 = bench::now_ns();
   const uint64_t cmd1 = lcm.commands();
   g_bare_quit.store(true);
   pthread_join(bare, nullptr);
+  pthread_mutex_lock(&g_bare_lock);
+  g_blocked_quit = true;
+  pthread_cond_signal(&g_blocked_cond);
+  pthread_mutex_unlock(&g_bare_lock);
+  pthread_join(blocked, nullptr);
   const double wall = static_cast<double>(w1 - w0);
 
   bench::emit({"dio", "DI edge-to-callback latency, median", bench::median(latency_us), period, "us",
@@ -182,8 +203,11 @@ int main() {
   bench::emit({"dio", "DI edge-to-callback latency, p99", bench::quantile(latency_us, 0.99), period, "us",
                "one pass period", bench::Goal::info, 0});
   bench::emit({"dio", "polling thread CPU, all entries free", 100.0 * static_cast<double>(m1 - m0) / wall,
-               100.0 * static_cast<double>(b1 - b0) / wall, "% of a core", "bare lock + usleep(100) loop",
-               bench::Goal::info, 0});
+               100.0 * static_cast<double>(k1 - k0) / wall, "% of a core", "thread blocked on a condition variable",
+               bench::Goal::diff_at_most, 0.5});
+  bench::note("dio: a bare lock + usleep(100) loop, what an idle monitor that kept passing would cost, used "
+              "%.2f%% of a core",
+              100.0 * static_cast<double>(b1 - b0) / wall);
   if (cmd1 != cmd0) fprintf(stderr, "bench: the idle monitor issued %llu driver commands\n",
                             static_cast<unsigned long long>(cmd1 - cmd0));
   return 0;

@@ -22,7 +22,8 @@ extern "C" {
 /* Result codes. */
 #define DIO_OK 0               /* success */
 #define DIO_ERR_POINT (-1)     /* point outside 0 to 7 */
-#define DIO_ERR_VALUE (-2)     /* DO state not 0 or 1; event mode not -1, 0 or 1 */
+#define DIO_ERR_VALUE (-2)     /* DO state not 0 or 1; event mode not -1, 0 or 1;
+                                  a null result pointer */
 #define DIO_ERR_DEVICE (-3)    /* "/dev/lcm" failed to open, a command returned non-zero,
                                   or the DI polling thread could not be started */
 #define DIO_ERR_HOLDRANGE (-4) /* event duration neither 0 nor within 40 to 3600000 ms */
@@ -48,10 +49,12 @@ typedef struct dio_request {
 /* Sets DO point to state (0 or 1). */
 int set_dout_state(int point, int state);
 
-/* Reads DO point into *state. The driver's value is handed on unchanged. */
+/* Reads DO point into *state. The driver's value is handed on unchanged.
+   A null state is refused with DIO_ERR_VALUE (after the point check),
+   without opening the driver. */
 int get_dout_state(int point, int *state);
 
-/* Reads DI point into *state. The driver's value is handed on unchanged. */
+/* Reads DI point into *state, as get_dout_state reads a DO. */
 int get_din_state(int point, int *state);
 
 /*
@@ -59,7 +62,11 @@ int get_din_state(int point, int *state);
  * registration and running until the process ends, reads every registered DI
  * in passes about 100 us apart and calls the callbacks on its own thread, one
  * after another in point order. A slow callback delays the other points and
- * every set_din_event caller.
+ * every set_din_event caller. While every entry is free the thread sleeps,
+ * using no CPU; the registration that makes an entry live wakes it, and its
+ * first pass follows at once. Hold times are measured on the monotonic
+ * clock, so a step of the wall clock (NTP, date) neither shortens nor
+ * lengthens them.
  */
 
 /* Event modes. */
@@ -88,7 +95,8 @@ int set_din_event(int point, din_callback callback, int mode, unsigned int durat
 
 /*
  * Reports the event of DI point: its mode into *mode and its hold time in ms
- * into *duration (-1 and 0 for a free entry). Takes no lock, so a
+ * into *duration (-1 and 0 for a free entry). A null mode or duration is
+ * refused with DIO_ERR_VALUE (after the point check). Takes no lock, so a
  * registration running at the same moment on another thread may be seen half
  * done (the new mode with the old duration). May be called from a callback.
  */

@@ -1,13 +1,13 @@
 // DI event monitor: a static table of one entry per DI, and one polling
 // thread that reads the registered DIs in passes and calls the callbacks.
 #include <pthread.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 
 #include "dio.h"
+#include "timing.h"
 
 namespace {
 
@@ -32,6 +32,9 @@ struct din_entry {
 // Guards din_event and pthread_fork_flag. The polling thread holds it for a
 // whole pass, callbacks included.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+// Signalled by a registration, so that a polling thread waiting while every
+// entry is free starts its passes at once.
+pthread_cond_t entry_live = PTHREAD_COND_INITIALIZER;
 din_entry din_event[kPoints];
 int pthread_fork_flag = 0;
 pthread_t din_thread;
@@ -60,23 +63,34 @@ bool valid_point(int point) { return point >= 0 && point < kPoints; }
 
 int watched_state(int32_t mode) { return mode == DIN_EVENT_RISE ? 1 : 0; }
 
-// Microseconds from then to now, in 32-bit wrapping arithmetic.
-uint32_t elapsed_us(const timeval& then, const timeval& now) {
-  return static_cast<uint32_t>(now.tv_sec - then.tv_sec) * 1000000u +
-         static_cast<uint32_t>(now.tv_usec - then.tv_usec);
+bool live(const din_entry& e) { return e.callback && e.mode.load(std::memory_order_relaxed) != DIN_EVENT_NONE; }
+
+// With lock held.
+bool any_live() {
+  for (const din_entry& e : din_event)
+    if (live(e)) return true;
+  return false;
 }
+
+// The monotonic clock in microseconds, cut to 32 bits: holds are timed as
+// differences of these in wrapping arithmetic, which a step of the wall clock
+// cannot move.
+uint32_t now_us32() { return static_cast<uint32_t>(fieldkit::timing::now_us()); }
 
 void* din_poll(void*) {
   on_polling_thread = true;
   // The arming state belongs to this thread; registrations do not reset it.
   int armed[kPoints] = {};
-  timeval armed_at[kPoints] = {};
+  uint32_t armed_at[kPoints] = {};
   for (;;) {
     pthread_mutex_lock(&lock);
+    // Nothing to read: sleep until a registration makes an entry live
+    // rather than spin through empty passes.
+    while (!any_live()) pthread_cond_wait(&entry_live, &lock);
     for (int point = 0; point < kPoints; ++point) {
       din_entry& e = din_event[point];
+      if (!live(e)) continue;
       const int32_t mode = e.mode.load(std::memory_order_relaxed);
-      if (!e.callback || mode == DIN_EVENT_NONE) continue;
       int state;
       if (get_din_state(point, &state) != DIO_OK) continue;  // try again next pass
       const uint32_t hold = e.hold_time.load(std::memory_order_relaxed);
@@ -88,15 +102,13 @@ void* din_poll(void*) {
       } else if (state != e.last_state) {
         if (state == watched) {
           armed[point] = 1;
-          gettimeofday(&armed_at[point], nullptr);
+          armed_at[point] = now_us32();
         } else if (state == 1 - watched) {
           armed[point] = 0;
         }
         e.last_state = state;
       } else if (armed[point]) {
-        timeval now;
-        gettimeofday(&now, nullptr);
-        if (elapsed_us(armed_at[point], now) + kHoldAllowanceUs >= hold) {
+        if (now_us32() - armed_at[point] + kHoldAllowanceUs >= hold) {
           e.callback(point);
           armed[point] = 0;
         }
@@ -140,11 +152,13 @@ extern "C" int set_din_event(int point, din_callback callback, int mode, unsigne
   e.mode.store(mode, std::memory_order_relaxed);
   e.hold_time.store(duration * 1000u, std::memory_order_relaxed);
   get_din_state(point, &e.last_state);  // a failed read keeps the old last_state
+  pthread_cond_signal(&entry_live);
   return DIO_OK;
 }
 
 extern "C" int get_din_event(int point, int* mode, unsigned int* duration) {
   if (!valid_point(point)) return DIO_ERR_POINT;
+  if (!mode || !duration) return DIO_ERR_VALUE;
   const din_entry& e = din_event[point];
   *mode = e.mode.load(std::memory_order_relaxed);
   *duration = e.hold_time.load(std::memory_order_relaxed) / 1000u;

@@ -29,6 +29,7 @@ int lcm_command(unsigned long command, dio_request* req) {
 
 int get_state(unsigned long command, int point, int* state) {
   if (!valid_point(point)) return DIO_ERR_POINT;
+  if (!state) return DIO_ERR_VALUE;
   dio_request req;
   req.point = point;
   req.value = 0;

@@ -1,6 +1,12 @@
 // pinpanel.cgi: the DIO web form. The web server runs it once per request;
 // it sets the DOs as the request asks, then prints every DI and DO and the
 // form that submits back to itself.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +15,37 @@
 namespace {
 
 constexpr int kPoints = 8;  // DI and DO points alike; 1 to 8 on the page
+
+// Requests come in parallel from the web server, and each one's 8 DO writes
+// would interleave with another's. An exclusive flock on this file, from the
+// first write to the last read of the page, applies them one after another.
+constexpr const char* kLockDir = "/run/lock";
+constexpr const char* kLockFile = "/run/lock/pinpanel.lock";
+constexpr const char* kFallbackLockFile = "/tmp/pinpanel.lock";  // where /run/lock is missing
+
+// Takes the request lock; returns its descriptor, or -1 if there is none to
+// have. Opened read-only, which flock needs no more than, so any user
+// the server runs programs as may take it; never through a symbolic link. A
+// lock that cannot be had leaves the request unserialised rather than
+// unanswered.
+int take_request_lock() {
+  struct stat st;
+  const char* path = stat(kLockDir, &st) == 0 && S_ISDIR(st.st_mode) ? kLockFile : kFallbackLockFile;
+  const int fd = open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// Closing the descriptor releases the lock.
+void release_request_lock(int fd) {
+  if (fd >= 0) close(fd);
+}
 
 // What the request asked of each DO: read to set the DOs and to tick the
 // checkboxes.
@@ -38,9 +75,13 @@ int main(int argc, char** argv) {
   fputs("<TITLE>DIO results</TITLE>\n", stdout);
   fputs("<H3>DIO results</H3>\n", stdout);
 
-  if (argc == 2) setdo(argv[1]);
   // Defined but empty is a visit without a query: every DO goes off.
-  if (const char* query = getenv("QUERY_STRING")) setdo(query);
+  const char* query = getenv("QUERY_STRING");
+  // A page without writes is locked too, so that it never shows another
+  // request half applied.
+  const int lock = take_request_lock();
+  if (argc == 2) setdo(argv[1]);
+  if (query) setdo(query);
 
   // A read that fails leaves its entry as it was, so 0 is shown for it.
   int din[kPoints] = {};
@@ -49,6 +90,7 @@ int main(int argc, char** argv) {
     get_din_state(point, &din[point]);
     get_dout_state(point, &dout[point]);
   }
+  release_request_lock(lock);
 
   fputs("<table><tr>", stdout);
   for (int point = 0; point < kPoints; ++point) printf("<td>DI%d = %d</td>", point + 1, din[point]);

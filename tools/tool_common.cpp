@@ -56,6 +56,20 @@ bool parse_long(const char* text, long min, long max, long* out) {
   return true;
 }
 
+bool parse_decimal(const char* text, long min, long max, long* out) {
+  if (!text) return false;
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  if (!*digits) return false;
+  for (const char* c = digits; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (*end || errno || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
 bool parse_u32(const char* text, uint32_t* out) {
   if (!text || !*text || *text == '-') return false;
   char* end = nullptr;

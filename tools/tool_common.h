@@ -29,6 +29,9 @@ void message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // anything else (empty, trailing text, out of range).
 bool parse_long(const char* text, long min, long max, long* out);
 bool parse_u32(const char* text, uint32_t* out);
+// Same as parse_long, in plain decimal only (an optional '-', then digits),
+// for numbers people count in: "010" is ten, "0x3" is refused.
+bool parse_decimal(const char* text, long min, long max, long* out);
 
 // True when the two strings are equal.
 bool same(const char* a, const char* b);

@@ -25,7 +25,7 @@ constexpr KindEntry kKinds[] = {
      [](State& st, int u) { return st.serial.port[u].present.load(std::memory_order_acquire) != 0; },
      [](State& st, int u) { return &st.serial.port[u].faults; }, nullptr},
     // The lcm's per-command faults are parsed by its module.
-    {{"lcm", "lcm", false, nullptr, 0}, 0, [](State&, int) { return true; },
+    {{"lcm", "lcm", false, kLcmFaults, fault_count(kLcmFaults)}, 0, [](State&, int) { return true; },
      [](State& st, int) { return &st.lcm.faults; }, nullptr},
     {{"mtd5", "mtd5", false, kMtdFaults, fault_count(kMtdFaults)}, 5, [](State&, int) { return true; },
      [](State& st, int) { return &st.mtd.faults; }, [](State& st, int) -> Slots { return st.mtd.mtd_faults.slot; }},

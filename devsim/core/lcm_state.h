@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fault_table.h"
 #include "node_faults.h"
 
 namespace devsim {
@@ -30,6 +31,14 @@ constexpr int lcm_command_index(unsigned long request) {
 }
 
 constexpr unsigned long lcm_command_number(int index) { return kLcmSetDout + static_cast<unsigned long>(index); }
+
+// The driver's own faults. "cmd" names a command and optionally a point, so
+// it is parsed by the tool's lcm module and held in LcmState::fault below
+// rather than in one slot.
+inline constexpr FaultSpec kLcmFaults[] = {
+    {"cmd", FaultArg::custom, 0, 0, "C [point P] fail [ERRNO]|return N|off",
+     "command C (15-17) on point P (0-7: DI/DO P+1), or on all, fails (EIO) or does its work and returns N"},
+};
 
 struct LcmState {
   NodeFaults faults;

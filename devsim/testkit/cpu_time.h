@@ -38,3 +38,24 @@ inline double thread_cpu_seconds(pid_t tid) {
 }
 
 }  // namespace devsim::testkit
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace devsim::testkit {
+
+// The ids of this process's threads, from /proc/self/task. A test that
+// lists them before and after a library starts its thread finds that one.
+inline std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return ids;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(atoi(e->d_name)));
+  closedir(d);
+  return ids;
+}
+
+}  // namespace devsim::testkit

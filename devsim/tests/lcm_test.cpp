@@ -50,7 +50,7 @@ int tool(const std::string& args, std::string* out = nullptr) {
 
 }  // namespace
 
-TEST(LcmDriver, CommandsReachThePoints) {
+TEST(lcm_driver, commands_reach_the_points) {
   SimDevice dev;
   Lcm lcm(dev);
   lcm.set_di(2, 1);
@@ -74,7 +74,7 @@ TEST(LcmDriver, CommandsReachThePoints) {
   EXPECT_EQ(ev[0].b, 6);
 }
 
-TEST(LcmDriver, BadRequestsAreRefusedAndChangeNothing) {
+TEST(lcm_driver, bad_requests_are_refused_and_change_nothing) {
   SimDevice dev;
   Lcm lcm(dev);
   struct Case {
@@ -96,7 +96,7 @@ TEST(LcmDriver, BadRequestsAreRefusedAndChangeNothing) {
   EXPECT_EQ(lcm.commands(), std::size(cases));
 }
 
-TEST(LcmDriver, FaultsHitOneCommandAndPoint) {
+TEST(lcm_driver, faults_hit_one_command_and_point) {
   SimDevice dev;
   Lcm lcm(dev);
   lcm.set_di(3, 1);
@@ -123,7 +123,7 @@ TEST(LcmDriver, FaultsHitOneCommandAndPoint) {
   EXPECT_EQ(command(kLcmGetDin, 3).req.value, 1);
 }
 
-TEST(LcmTool, SetsAndShowsPointsAndFaults) {
+TEST(lcm_tool, sets_and_shows_points_and_faults) {
   SimDevice dev;
   Lcm lcm(dev);
   lcm.set_dout(7, 1);
@@ -133,7 +133,11 @@ TEST(LcmTool, SetsAndShowsPointsAndFaults) {
   EXPECT_EQ(tool("di 3", &out), 0);
   EXPECT_EQ(out, "-5\n");
   EXPECT_EQ(tool("do", &out), 0);
-  EXPECT_NE(out.find("DO7 1\n"), std::string::npos) << out;
+  // Named as on the panel, with the library's number beside.
+  EXPECT_NE(out.find("DO8 (point 7) 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("DO1 (point 0) 0\n"), std::string::npos) << out;
+  EXPECT_EQ(tool("di", &out), 0);
+  EXPECT_NE(out.find("DI4 (point 3) -5\n"), std::string::npos) << out;
 
   EXPECT_EQ(tool("fault lcm cmd 17 point 3 fail"), 0);
   EXPECT_EQ(command(kLcmGetDin, 3).err, EIO);
@@ -143,7 +147,8 @@ TEST(LcmTool, SetsAndShowsPointsAndFaults) {
   EXPECT_EQ(command(kLcmGetDout, 0).rc, 2);
   EXPECT_EQ(command(kLcmGetDout, 7).rc, 2);
   EXPECT_EQ(tool("status", &out), 0);
-  EXPECT_NE(out.find("fault: cmd 17 point 3 fail ENOTTY"), std::string::npos) << out;
+  EXPECT_NE(out.find("fault: cmd 17 on DI4 (point 3): fail ENOTTY"), std::string::npos) << out;
+  EXPECT_NE(out.find("fault: cmd 16 on DO8 (point 7): return 2"), std::string::npos) << out;
   EXPECT_NE(out.find("DI 0 0 0 -5 0 0 0 0"), std::string::npos) << out;
   EXPECT_EQ(tool("fault lcm cmd 17 point 3 off"), 0);
   EXPECT_EQ(command(kLcmGetDin, 3).rc, 0);
@@ -151,7 +156,7 @@ TEST(LcmTool, SetsAndShowsPointsAndFaults) {
   EXPECT_EQ(command(kLcmGetDout, 0).rc, 0);
 }
 
-TEST(LcmTool, BadArgumentsChangeNothing) {
+TEST(lcm_tool, bad_arguments_change_nothing) {
   SimDevice dev;
   Lcm lcm(dev);
   for (const char* args : {"di 8 1", "di -1 1", "di 1 x", "di 1 1 1", "di 1 4294967296", "do 8",
@@ -167,4 +172,27 @@ TEST(LcmTool, BadArgumentsChangeNothing) {
     EXPECT_EQ(lcm.di(p), 0);
     EXPECT_EQ(command(kLcmGetDin, p).rc, 0);
   }
+}
+
+TEST(lcm_tool, faults_come_from_the_table_and_clear_with_the_node) {
+  SimDevice dev;
+  std::string out;
+  EXPECT_EQ(tool("help", &out), 0);
+  EXPECT_NE(out.find("lcm cmd C [point P] fail [ERRNO]|return N|off"), std::string::npos) << out;
+  EXPECT_NE(out.find("NODE missing"), std::string::npos) << out;
+  // Listed once, among the faults, not as a command of its own.
+  EXPECT_EQ(out.find("lcm cmd"), out.rfind("lcm cmd")) << out;
+
+  // The common faults of the node and its own command faults, cleared together.
+  EXPECT_EQ(tool("fault lcm missing on"), 0);
+  EXPECT_EQ(open("/dev/lcm", O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(tool("fault lcm cmd 15 point 0 fail EBUSY"), 0);
+  EXPECT_EQ(tool("status", &out), 0);
+  EXPECT_NE(out.find("lcm faults: missing"), std::string::npos) << out;
+  EXPECT_NE(out.find("fault: cmd 15 on DO1 (point 0): fail EBUSY"), std::string::npos) << out;
+  EXPECT_EQ(tool("fault lcm clear"), 0);
+  EXPECT_EQ(command(kLcmSetDout, 0, 1).rc, 0);
+  EXPECT_EQ(tool("status", &out), 0);
+  EXPECT_EQ(out.find("fault"), std::string::npos) << out;
 }

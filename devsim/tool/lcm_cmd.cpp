@@ -30,9 +30,17 @@ int parse_errno(const char* text) {
   return static_cast<int>(parse_long(text, 1, 4095, "the errno (a number or EIO, EINVAL, ENOTTY, ...)"));
 }
 
+// Points are typed as the library numbers them, 0-7.
 int parse_point(const char* text) {
-  return static_cast<int>(parse_long(text, 0, kLcmPoints - 1, "the point number"));
+  return static_cast<int>(parse_long(text, 0, kLcmPoints - 1, "the point number (0-7, as the library numbers them)"));
 }
+
+// A point as the panel, the device's labels and the dio tool name it, with
+// the library's number beside it: "DI5 (point 4)".
+void print_point_name(FILE* out, const char* kind, int point) { fprintf(out, "%s%d (point %d)", kind, point + 1, point); }
+
+// Which points a command addresses: the DOs for 15 and 16, the DIs for 17.
+const char* command_points(int cmd) { return lcm_command_number(cmd) == kLcmGetDin ? "DI" : "DO"; }
 
 int parse_command(const char* text) {
   static constexpr const char* kNames[kLcmCommands] = {"set-dout", "get-dout", "get-din"};
@@ -56,7 +64,10 @@ int di_command(Context& ctx, int argc, char** argv) {
   int32_t value = argc > 2 ? static_cast<int32_t>(parse_long(argv[2], INT32_MIN, INT32_MAX, "the DI value")) : 0;
   State& st = ctx.need_state();
   if (argc == 1) {
-    for (int p = 0; p < kLcmPoints; ++p) printf("DI%d %d\n", p, st.lcm.din[p].load());
+    for (int p = 0; p < kLcmPoints; ++p) {
+      print_point_name(stdout, "DI", p);
+      printf(" %d\n", st.lcm.din[p].load());
+    }
   } else if (argc == 2) {
     printf("%d\n", st.lcm.din[point].load());
   } else {
@@ -71,23 +82,19 @@ int do_command(Context& ctx, int argc, char** argv) {
   int point = argc > 1 ? parse_point(argv[1]) : -1;
   State& st = ctx.need_state();
   if (point < 0) {
-    for (int p = 0; p < kLcmPoints; ++p) printf("DO%d %d\n", p, st.lcm.dout[p].load());
+    for (int p = 0; p < kLcmPoints; ++p) {
+      print_point_name(stdout, "DO", p);
+      printf(" %d\n", st.lcm.dout[p].load());
+    }
   } else {
     printf("%d\n", st.lcm.dout[point].load());
   }
   return 0;
 }
 
-// "fault" itself is a core command, which hands "fault lcm ..." to
-// lcm_fault below; this entry only puts the lcm faults in the help text.
-int fault_help_only(Context&, int, char**) { usage_error("use: devsim fault lcm ..."); }
-
 const Command kCommands[] = {
-    {"di", "[N [VALUE]]", "show the DIs, or one; or set DI N (0-7) to VALUE (any int32)", di_command},
-    {"do", "[N]", "show the DOs as the program set them, or one", do_command},
-    {"fault", "lcm cmd C [point N] WHAT",
-     "lcm command C (15, 16, 17) on one or all points: WHAT is fail [ERRNO], return N (> 0) or off",
-     fault_help_only},
+    {"di", "[N [VALUE]]", "show the DIs, or point N (0-7: DI N+1); or set it to VALUE (any int32)", di_command},
+    {"do", "[N]", "show the DOs as the program set them, or point N (0-7: DO N+1)", do_command},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -103,7 +110,9 @@ void lcm_status(Context& ctx, FILE* out) {
     for (int p = 0; p < kLcmPoints; ++p) {
       int32_t f = lcm.fault[c][p].load();
       if (f == 0) continue;
-      fprintf(out, "  fault: cmd %lu point %d ", lcm_command_number(c), p);
+      fprintf(out, "  fault: cmd %lu on ", lcm_command_number(c));
+      print_point_name(out, command_points(c), p);
+      fputs(": ", out);
       if (f > 0) {
         fprintf(out, "return %d\n", f);
       } else if (const char* name = errno_name(-f)) {

@@ -16,7 +16,7 @@ using devsim::testkit::SimDevice;
 
 namespace {
 
-class Monitor : public ::testing::Test {
+class dio_monitor : public ::testing::Test {
  protected:
   void SetUp() override { clear_all(); }
   void TearDown() override {
@@ -48,7 +48,7 @@ struct Registration {
 
 }  // namespace
 
-TEST_F(Monitor, RegistrationResults) {
+TEST_F(dio_monitor, registration_results) {
   // Checked in order: point, then (unless the entry is freed) mode, range, step.
   const Registration refused[] = {
       {8, cb, DIN_EVENT_RISE, 0, DIO_ERR_POINT},
@@ -110,7 +110,7 @@ TEST_F(Monitor, RegistrationResults) {
   }
 }
 
-TEST_F(Monitor, ReportsFreeRegisteredAndOutOfRange) {
+TEST_F(dio_monitor, reports_free_registered_and_out_of_range) {
   for (int p = 0; p < 8; ++p) expect_event(p, DIN_EVENT_NONE, 0);
   ASSERT_EQ(set_din_event(7, cb, DIN_EVENT_FALL, 1000), DIO_OK);
   ASSERT_EQ(set_din_event(0, cb, DIN_EVENT_RISE, 0), DIO_OK);
@@ -126,7 +126,21 @@ TEST_F(Monitor, ReportsFreeRegisteredAndOutOfRange) {
   }
 }
 
-TEST_F(Monitor, EdgeModeCallsOncePerChangeIntoTheWatchedState) {
+TEST_F(dio_monitor, null_results_are_value_errors_after_the_point_check) {
+  ASSERT_EQ(set_din_event(0, cb, DIN_EVENT_FALL, 1000), DIO_OK);
+  int m = 42;
+  unsigned d = 43;
+  EXPECT_EQ(get_din_event(0, nullptr, &d), DIO_ERR_VALUE);
+  EXPECT_EQ(get_din_event(0, &m, nullptr), DIO_ERR_VALUE);
+  EXPECT_EQ(get_din_event(0, nullptr, nullptr), DIO_ERR_VALUE);
+  EXPECT_EQ(m, 42) << "written though the other output was null";
+  EXPECT_EQ(d, 43u) << "written though the other output was null";
+  EXPECT_EQ(get_din_event(8, nullptr, &d), DIO_ERR_POINT);
+  EXPECT_EQ(get_din_event(-1, &m, nullptr), DIO_ERR_POINT);
+  expect_event(0, DIN_EVENT_FALL, 1000);
+}
+
+TEST_F(dio_monitor, edge_mode_calls_once_per_change_into_the_watched_state) {
   struct Case {
     int mode;
     int point;
@@ -157,7 +171,7 @@ TEST_F(Monitor, EdgeModeCallsOncePerChangeIntoTheWatchedState) {
   for (int p : {0, 1, 4, 5, 6, 7}) EXPECT_EQ(count(p), 0);
 }
 
-TEST_F(Monitor, HoldModeCallsOnceAfterTheHoldTime) {
+TEST_F(dio_monitor, hold_mode_calls_once_after_the_hold_time) {
   struct Case {
     int mode;
     unsigned duration;
@@ -189,7 +203,7 @@ TEST_F(Monitor, HoldModeCallsOnceAfterTheHoldTime) {
   }
 }
 
-TEST_F(Monitor, HoldModeLeavingEarlyGivesNoCall) {
+TEST_F(dio_monitor, hold_mode_leaving_early_gives_no_call) {
   lcm.set_di(6, 1);
   ASSERT_EQ(set_din_event(6, cb, DIN_EVENT_FALL, 1000), DIO_OK);
   wait_reads(lcm, 5);
@@ -213,7 +227,7 @@ TEST_F(Monitor, HoldModeLeavingEarlyGivesNoCall) {
   EXPECT_EQ(count(6), 0);
 }
 
-TEST_F(Monitor, PointAlreadyInTheWatchedStateWaitsForAFreshChange) {
+TEST_F(dio_monitor, point_already_in_the_watched_state_waits_for_a_fresh_change) {
   // Edge mode on point 2, hold mode on point 7; neither has been armed.
   lcm.set_di(2, 1);
   lcm.set_di(7, 1);
@@ -235,7 +249,7 @@ TEST_F(Monitor, PointAlreadyInTheWatchedStateWaitsForAFreshChange) {
   EXPECT_TRUE(wait_calls(7, 1));
 }
 
-TEST_F(Monitor, FailedReadsChangeNothing) {
+TEST_F(dio_monitor, failed_reads_change_nothing) {
   // Hold mode: armed, then unreadable for longer than the hold time. No call
   // while unreadable; once readable the arming time still counts, so the call
   // comes at once instead of a whole hold time later.
@@ -288,7 +302,7 @@ TEST_F(Monitor, FailedReadsChangeNothing) {
 // registered again while its DI still shows the watched state is timed from
 // the old arming, so the call comes at the first pass once the hold time is
 // over.
-TEST_F(Monitor, ArmingSurvivesClearingAndRegisteringAgain) {
+TEST_F(dio_monitor, arming_survives_clearing_and_registering_again) {
   lcm.set_di(2, 1);
   ASSERT_EQ(set_din_event(2, cb, DIN_EVENT_FALL, 1000), DIO_OK);
   wait_reads(lcm, 5);
@@ -302,7 +316,7 @@ TEST_F(Monitor, ArmingSurvivesClearingAndRegisteringAgain) {
   EXPECT_EQ(count(2), 1) << "registering reset the arming";
 }
 
-TEST_F(Monitor, ClearedEntriesAreNoLongerRead) {
+TEST_F(dio_monitor, cleared_entries_are_no_longer_read) {
   lcm.set_di(3, 0);
   ASSERT_EQ(set_din_event(3, cb, DIN_EVENT_RISE, 0), DIO_OK);
   ASSERT_EQ(set_din_event(5, cb, DIN_EVENT_FALL, 40), DIO_OK);
@@ -336,7 +350,7 @@ void reenter(int point) {
 
 }  // namespace
 
-TEST_F(Monitor, CallbackMayChangeRegistrations) {
+TEST_F(dio_monitor, callback_may_change_registrations) {
   for (auto& r : reenter_results) r = 99;
   lcm.set_di(4, 0);
   lcm.set_di(5, 0);

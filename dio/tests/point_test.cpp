@@ -50,7 +50,7 @@ void expect_each_open_closed(const SimDevice& dev, size_t calls) {
 
 }  // namespace
 
-TEST(DioPoint, CommandNumbersAndRecord) {
+TEST(dio_point, command_numbers_and_record) {
   static_assert(sizeof(dio_request) == 8);
   static_assert(LCM_SET_DOUT == devsim::kLcmSetDout && LCM_GET_DOUT == devsim::kLcmGetDout &&
                 LCM_GET_DIN == devsim::kLcmGetDin);
@@ -58,7 +58,7 @@ TEST(DioPoint, CommandNumbersAndRecord) {
   EXPECT_EQ(reinterpret_cast<char*>(&r.value) - reinterpret_cast<char*>(&r.point), 4);
 }
 
-TEST(DioPoint, SetsAndReadsThroughTheDriver) {
+TEST(dio_point, sets_and_reads_through_the_driver) {
   SimDevice dev;
   Lcm lcm(dev);
   lcm.set_di(4, 1);
@@ -77,7 +77,7 @@ TEST(DioPoint, SetsAndReadsThroughTheDriver) {
   expect_each_open_closed(dev, 5);
 }
 
-TEST(DioPoint, BadArgumentsNeverOpenTheDriver) {
+TEST(dio_point, bad_arguments_never_open_the_driver) {
   SimDevice dev;
   Lcm lcm(dev);
   // The point is checked first: a bad point with a bad state is a bad point.
@@ -101,7 +101,7 @@ TEST(DioPoint, BadArgumentsNeverOpenTheDriver) {
   for (int p = 0; p < 8; ++p) EXPECT_EQ(lcm.dout(p), 0);
 }
 
-TEST(DioPoint, UnopenableDriverIsADeviceError) {
+TEST(dio_point, unopenable_driver_is_a_device_error) {
   SimDevice dev;
   Lcm lcm(dev);
   lcm.set_dout(1, 1);
@@ -118,7 +118,7 @@ TEST(DioPoint, UnopenableDriverIsADeviceError) {
   EXPECT_EQ(lcm.dout(1), 1);
 }
 
-TEST(DioPoint, FailedOrPositiveCommandIsADeviceErrorAfterClosing) {
+TEST(dio_point, failed_or_positive_command_is_a_device_error_after_closing) {
   SimDevice dev;
   Lcm lcm(dev);
   lcm.set_di(3, 1);
@@ -144,7 +144,7 @@ TEST(DioPoint, FailedOrPositiveCommandIsADeviceErrorAfterClosing) {
   expect_each_open_closed(dev, calls);
 }
 
-TEST(DioPoint, ReadValuesAreHandedOnUnchanged) {
+TEST(dio_point, read_values_are_handed_on_unchanged) {
   SimDevice dev;
   Lcm lcm(dev);
   for (int32_t value : {2, -1, 255, INT32_MAX, INT32_MIN}) {
@@ -157,4 +157,19 @@ TEST(DioPoint, ReadValuesAreHandedOnUnchanged) {
     EXPECT_EQ(get_dout_state(6, &v), DIO_OK);
     EXPECT_EQ(v, value);
   }
+}
+
+TEST(dio_point, null_result_is_a_value_error_after_the_point_check) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  for (const Call& c : kCalls) {
+    if (c.command == LCM_SET_DOUT) continue;
+    int (*read)(int, int*) = c.command == LCM_GET_DIN ? get_din_state : get_dout_state;
+    EXPECT_EQ(read(0, nullptr), DIO_ERR_VALUE) << c.name;
+    EXPECT_EQ(read(7, nullptr), DIO_ERR_VALUE) << c.name;
+    EXPECT_EQ(read(8, nullptr), DIO_ERR_POINT) << c.name;
+    EXPECT_EQ(read(-1, nullptr), DIO_ERR_POINT) << c.name;
+  }
+  EXPECT_EQ(lcm.opens(), 0u) << "a refused read opened the driver";
+  EXPECT_EQ(lcm.commands(), 0u);
 }

@@ -56,7 +56,7 @@ void warm_up() { std::thread([] {}).join(); }
 
 }  // namespace
 
-TEST(PollingThread, RacingFirstRegistrationsStartOne) {
+TEST(dio_polling_thread, racing_first_registrations_start_one) {
   SimDevice dev;
   Lcm lcm(dev);
   warm_up();
@@ -84,7 +84,7 @@ TEST(PollingThread, RacingFirstRegistrationsStartOne) {
   for (int p = 0; p < 8; ++p) EXPECT_EQ(count(p), 1) << p;
 }
 
-TEST(PollingThread, StartFailureIsReportedAndRetried) {
+TEST(dio_polling_thread, start_failure_is_reported_and_retried) {
   SimDevice dev;
   Lcm lcm(dev);
   // Thread creation is made to fail by the process limit, which binds only
@@ -156,7 +156,7 @@ void stress_callback(int point) {
 
 }  // namespace
 
-TEST(PollingThread, StressRegisterClearAndReadWhileInputsChange) {
+TEST(dio_polling_thread, stress_register_clear_and_read_while_inputs_change) {
   SimDevice dev;
   Lcm lcm(dev);
   std::atomic<bool> stop{false};

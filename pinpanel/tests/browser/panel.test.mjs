@@ -47,10 +47,10 @@ function devsim(...args) {
   return execFileSync(tool, args, { env: deviceEnv, encoding: 'utf8' });
 }
 
-// The DOs as the simulated driver holds them, DO1 first.
+// The DOs as the simulated driver holds them, DO1 first ("DO1 (point 0) 1").
 function simulatedDos() {
   const out = devsim('do');
-  return out.trim().split('\n').map((line) => Number(line.split(' ')[1]));
+  return out.trim().split('\n').map((line) => Number(line.split(' ').pop()));
 }
 
 function freePort() {

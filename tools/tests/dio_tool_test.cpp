@@ -1,0 +1,464 @@
+// The dio tool as a process on the simulated device: every command, its
+// refusals, and watch against edges and holds driven through the simulator.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dio.h"
+#include "lcm.h"
+#include "testkit.h"
+
+extern char** environ;
+
+namespace {
+
+using devsim::testkit::Lcm;
+using devsim::testkit::SimDevice;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int64_t mono_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Splits on blanks; the test's arguments hold no quoting.
+std::vector<std::string> words(const std::string& args) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < args.size()) {
+    const size_t end = args.find(' ', i);
+    const size_t stop = end == std::string::npos ? args.size() : end;
+    if (stop > i) out.push_back(args.substr(i, stop - i));
+    i = stop + 1;
+  }
+  return out;
+}
+
+struct Result {
+  int status;  // the exit status, or -1 when it did not exit
+  std::string out;
+  std::string err;
+};
+
+// The tool, running with its output on pipes; it inherits the test's
+// environment, so it sees the test's simulated device.
+class Tool {
+ public:
+  explicit Tool(const std::string& args) {
+    std::vector<std::string> argv;
+    const char* emu = getenv("FIELDKIT_EMULATOR");
+    if (emu && *emu) argv.push_back(emu);
+    const char* tool = getenv("DIO_TOOL");
+    if (!tool) {
+      ADD_FAILURE() << "DIO_TOOL is not set; run through ctest";
+      return;
+    }
+    argv.push_back(tool);
+    for (auto& w : words(args)) argv.push_back(w);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    EXPECT_GT(pid_, 0) << "cannot start " << tool;
+  }
+  ~Tool() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  // The next whole line of its output, without the line feed; nullopt when
+  // none comes within limit or the output ends first.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !read_some(out_, &pending_, static_cast<int>(left))) return std::nullopt;
+    }
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status;
+    return waitpid(pid_, &status, WNOHANG) == 0 ? true : (reap(status), false);
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+
+  // Reads both outputs to their end and waits for the exit; kills it when it
+  // does not end within limit.
+  Result finish(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    std::string err;
+    bool out_open = true, err_open = true;
+    while ((out_open || err_open) && Clock::now() < deadline) {
+      if (out_open) out_open = read_some(out_, &pending_, 20);
+      if (err_open) err_open = read_some(err_, &err, 20);
+    }
+    if (out_open || err_open) kill(pid_, SIGKILL);
+    if (pid_ > 0) {
+      int status;
+      waitpid(pid_, &status, 0);
+      reap(status);
+    }
+    return {status_, pending_, err};
+  }
+
+ private:
+  // Appends what the descriptor has within ms; false once it has ended.
+  static bool read_some(int fd, std::string* to, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    to->append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  void reap(int status) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = -1;
+  std::string pending_;
+};
+
+Result run(const std::string& args) { return Tool(args).finish(); }
+
+// Waits until the driver has seen n more commands: once the tool is
+// watching, its polling thread reads the point in every pass.
+void wait_commands(Lcm& lcm, uint64_t n) {
+  const uint64_t target = lcm.commands() + n;
+  const auto deadline = Clock::now() + 20s;
+  while (lcm.commands() < target) {
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "the watch stopped reading the point";
+      return;
+    }
+    usleep(200);
+  }
+}
+
+struct Event {
+  int64_t us;  // the monotonic time the tool printed
+  int point;   // 1-8
+  std::string mode;
+};
+
+// Parses "SECONDS.MICROS DIn MODE".
+std::optional<Event> parse_event(const std::string& line) {
+  long long s = 0;
+  long us = 0;
+  int point = 0;
+  char mode[16] = {};
+  int used = 0;
+  if (sscanf(line.c_str(), "%lld.%6ld DI%d %15s%n", &s, &us, &point, mode, &used) != 4 ||
+      static_cast<size_t>(used) != line.size() || line.find('.') + 7 != line.find(' '))
+    return std::nullopt;
+  return Event{s * 1000000 + us, point, mode};
+}
+
+std::optional<Event> next_event(Tool& tool) {
+  auto l = tool.line();
+  if (!l) {
+    ADD_FAILURE() << "no line from the watch";
+    return std::nullopt;
+  }
+  auto e = parse_event(*l);
+  EXPECT_TRUE(e) << "not an event line: '" << *l << "'";
+  return e;
+}
+
+TEST(dio_tool, get_prints_every_point_or_one) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  for (int p : {0, 4, 7}) lcm.set_di(p, 1);
+  for (int p : {1, 6}) lcm.set_dout(p, 1);
+  Result r = run("get");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "DI1=1 DI2=0 DI3=0 DI4=0 DI5=1 DI6=0 DI7=0 DI8=1 "
+            "DO1=0 DO2=1 DO3=0 DO4=0 DO5=0 DO6=0 DO7=1 DO8=0\n");
+  EXPECT_EQ(r.err, "");
+
+  for (int n = 1; n <= 8; ++n) {
+    const int p = n - 1;
+    r = run("get di " + std::to_string(n));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(lcm.di(p)) + "\n") << "DI" << n;
+    r = run("get do " + std::to_string(n));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(lcm.dout(p)) + "\n") << "DO" << n;
+  }
+  // A driver's odd report is shown as it is.
+  lcm.set_di(2, 7);
+  EXPECT_EQ(run("get di 3").out, "7\n");
+}
+
+TEST(dio_tool, set_changes_one_or_several_outputs) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  struct Case {
+    const char* args;
+    const char* levels;  // DO1..DO8 afterwards
+  };
+  const Case cases[] = {
+      {"set 3 on", "00100000"},           {"set 3 off", "00000000"},          {"set 8 1", "00000001"},
+      {"set 8 0", "00000000"},            {"set 1=on 3=on 8=1", "10100001"},  {"set 3=off 2=on", "11000001"},
+      {"set 1=0 1=1", "11000001"},        {"set 2=off", "10000001"},
+  };
+  for (const Case& c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+    std::string levels;
+    for (int p = 0; p < 8; ++p) levels += static_cast<char>('0' + lcm.dout(p));
+    EXPECT_EQ(levels, c.levels) << c.args;
+  }
+}
+
+TEST(dio_tool, device_errors_exit_1_with_a_message) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  lcm.fail_command(LCM_GET_DIN, 4);
+  lcm.fail_command(LCM_GET_DOUT, 6);
+  lcm.fail_command(LCM_SET_DOUT, 1);
+  struct Case {
+    const char* args;
+    const char* names;  // the point the message names
+  };
+  for (const Case& c : {Case{"get", "DI5"}, Case{"get di 5", "DI5"}, Case{"get do 7", "DO7"},
+                        Case{"set 2 on", "DO2"}, Case{"set 1=on 2=on 3=on", "DO2"},
+                        Case{"watch 5 rise --count 1", "DI5"}}) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.err.rfind(std::string("dio: ") + c.names + ": ", 0), 0u) << c.args << ": " << r.err;
+  }
+  // Changes before the failing one are made, the ones after it are not.
+  EXPECT_EQ(lcm.dout(0), 1);
+  EXPECT_EQ(lcm.dout(2), 0);
+
+  lcm.clear_fault(LCM_GET_DIN, 4);
+  devsim::testkit::set_fault(dev, "lcm", "missing");
+  for (const char* args : {"get", "get di 1", "get do 8", "set 4 on", "watch 1 fall"}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_NE(r.err.find("/dev/lcm"), std::string::npos) << args << ": " << r.err;
+  }
+}
+
+TEST(dio_tool, bad_arguments_exit_2_and_touch_nothing) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  const char* cases[] = {
+      "",
+      "bogus",
+      "get di",
+      "get di 0",
+      "get di 9",
+      "get do -1",
+      "get do x",
+      "get di 010",
+      "get di 0x3",
+      "get di 1 2",
+      "get dx 1",
+      "set",
+      "set 3",
+      "set 9 on",
+      "set 0 on",
+      "set 3 maybe",
+      "set 3 2",
+      "set 3 on off",
+      "set 1=on 3",
+      "set 1=on 9=off",
+      "set 1=on 2=yes",
+      "set 1=",
+      "set =on",
+      "watch",
+      "watch 5",
+      "watch 5 up",
+      "watch 9 rise",
+      "watch 5 rise extra",
+      "watch 5 rise --hold 0",
+      "watch 5 rise --hold 20",
+      "watch 5 rise --hold 30",
+      "watch 5 rise --hold 50",
+      "watch 5 rise --hold 3600020",
+      "watch 5 rise --hold -40",
+      "watch 5 rise --hold",
+      "watch 5 rise --hold 100 --hold 200",
+      "watch 5 rise --count 0",
+      "watch 5 rise --count -1",
+      "watch 5 rise --count x",
+      "watch 5 rise --count",
+      "watch 5 rise --bogus",
+      "watch --hold=30 5 fall",
+  };
+  for (const char* args : cases) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << "'" << args << "'";
+    EXPECT_EQ(r.out, "") << "'" << args << "'";
+    if (*args) {
+      EXPECT_EQ(r.err.rfind("dio: ", 0), 0u) << "'" << args << "': " << r.err;
+      EXPECT_NE(r.err.find("Try 'dio --help'."), std::string::npos) << "'" << args << "': " << r.err;
+    } else {
+      EXPECT_NE(r.err.find("usage: dio"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(lcm.opens(), 0u) << "a refused command reached the driver";
+}
+
+TEST(dio_tool, help_describes_every_command) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  for (const char* args : {"--help", "-h"}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* text : {"dio get [di N | do N]", "dio set N on|off|1|0", "dio set N=on|off|1|0 ...",
+                             "dio watch N rise|fall [--hold MS] [--count COUNT]", "1 to 8", "Exit status"})
+      EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(lcm.opens(), 0u);
+}
+
+TEST(dio_tool, watch_prints_each_edge_at_once_and_ends_after_count) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  lcm.set_di(4, 0);
+  const int64_t started = mono_us();
+  Tool tool("watch 5 rise --count 2");
+  wait_commands(lcm, 5);
+
+  lcm.set_di(4, 1);
+  auto first = next_event(tool);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->point, 5);
+  EXPECT_EQ(first->mode, "rise");
+  EXPECT_GE(first->us, started);
+  EXPECT_LE(first->us, mono_us());
+  // The line came through the pipe while the watch goes on: line-buffered.
+  EXPECT_TRUE(tool.running());
+
+  lcm.set_di(4, 0);  // a fall is not watched
+  wait_commands(lcm, 5);
+  EXPECT_TRUE(tool.running());
+  const int64_t rose = mono_us();
+  lcm.set_di(4, 1);
+  auto second = next_event(tool);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->point, 5);
+  EXPECT_GE(second->us, rose);
+
+  Result r = tool.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "more than --count lines";
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(dio_tool, watch_fall_names_the_point_and_mode) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  lcm.set_di(1, 1);
+  Tool tool("watch 2 fall --count=1");
+  wait_commands(lcm, 5);
+  lcm.set_di(0, 0);  // other points are not watched
+  lcm.set_di(1, 0);
+  auto e = next_event(tool);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->point, 2);
+  EXPECT_EQ(e->mode, "fall");
+  EXPECT_EQ(tool.finish().status, 0);
+}
+
+TEST(dio_tool, watch_with_hold_waits_for_the_hold_time) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  lcm.set_di(2, 0);
+  Tool tool("watch 3 rise --hold 300 --count 1");
+  wait_commands(lcm, 5);
+
+  // A press shorter than the hold gives nothing. If this thread was held up
+  // so long that the press lasted the hold, the line shows up below.
+  const int64_t pressed = mono_us();
+  lcm.set_di(2, 1);
+  wait_commands(lcm, 5);
+  usleep(50000);
+  lcm.set_di(2, 0);
+  const bool short_press = mono_us() - pressed < 250000;
+  wait_commands(lcm, 5);
+
+  const int64_t held = mono_us();
+  lcm.set_di(2, 1);
+  auto e = next_event(tool);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->point, 3);
+  EXPECT_EQ(e->mode, "rise");
+  if (short_press) {
+    EXPECT_GE(e->us - held, 300000 - 24000) << "the call came before the hold was over";
+  }
+  Result r = tool.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(dio_tool, watch_ends_cleanly_when_interrupted) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  for (int sig : {SIGINT, SIGTERM}) {
+    Tool tool("watch 1 rise");
+    wait_commands(lcm, 5);
+    EXPECT_TRUE(tool.running());
+    tool.signal(sig);
+    Result r = tool.finish();
+    EXPECT_EQ(r.status, 0) << "signal " << sig << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
