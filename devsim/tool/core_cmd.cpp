@@ -29,7 +29,8 @@ std::pair<int, int> parse_pair(const char* text) {
 
 int up_command(Context& ctx, int argc, char** argv) {
   UpOptions opts;
-  for (int i = 1; i < argc; ++i) {
+  // Every option takes a value.
+  for (int i = 1; i < argc; i += 2) {
     const char* arg = argv[i];
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!strcmp(arg, "--ports")) {
@@ -46,7 +47,6 @@ int up_command(Context& ctx, int argc, char** argv) {
     } else {
       usage_error("up: unknown option '%s'", arg);
     }
-    ++i;
   }
   for (auto [a, b] : opts.links)
     if (a >= opts.ports || b >= opts.ports) usage_error("link %d:%d names a port that is not up", a, b);
