@@ -8,6 +8,8 @@
 #                        (default also builds the benchmarks, without running them)
 #   release              a Release build (-O3), built, not tested
 #   clang                a build with clang, built, not tested
+#   demo                 scripts/demo.sh: refuses a taken port, serves the panel,
+#                        reports, and stops on SIGTERM
 #   cross                scripts/cross.sh: armhf and ppc under qemu-user
 #   fuzz                 scripts/fuzz.sh: flashvars under libFuzzer for FUZZ_SECONDS (60)
 #   examples, packages, vmcheck
@@ -32,7 +34,7 @@ fi
 . scripts/deps.sh
 jobs=${FIELDKIT_JOBS:-$(nproc)}
 presets=(${FIELDKIT_PRESETS:-default asan tsan})
-chosen=" ${FIELDKIT_STAGES:-default asan tsan release clang cross fuzz examples packages vmcheck} "
+chosen=" ${FIELDKIT_STAGES:-default asan tsan release clang demo cross fuzz examples packages vmcheck} "
 logs=$root/build/test-logs
 mkdir -p "$logs"
 
@@ -53,6 +55,42 @@ stage_release() {
 stage_clang() {
   CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIELDKIT_WERROR=ON
   cmake --build build/clang -j "$jobs"
+}
+
+# The demo as a user runs it, on ports of its own.
+stage_demo() {
+  local base=$((20000 + RANDOM % 20000)) out taken pid rc=0
+  out=$(mktemp -d)
+  # A port that another server holds (and answers on) is refused, with the log.
+  mkdir -p "$out/empty"
+  busybox httpd -f -p "127.0.0.1:$base" -h "$out/empty" &
+  taken=$!
+  sleep 0.3
+  if DEVSIM_DIR=$out/dev1 bash scripts/demo.sh --http-port "$base" --for 30 >"$out/taken.log" 2>&1; then
+    echo "demo.sh ran on a taken port"; rc=1
+  elif ! grep -q "Address already in use" "$out/taken.log"; then
+    echo "demo.sh on a taken port did not show the server's log"; rc=1
+  fi
+  kill "$taken"; wait "$taken" 2>/dev/null || true
+  # On free ports: the panel answers, rxtally reports, SIGTERM stops it all.
+  local port=$((base + 2))
+  DEVSIM_DIR=$out/dev2 bash scripts/demo.sh --http-port "$port" --for 60 >"$out/demo.log" 2>&1 &
+  pid=$!
+  local t
+  for t in $(seq 300); do grep -q "rxcnt = " "$out/demo.log" && break; sleep 0.1; done
+  grep -q "rxcnt = " "$out/demo.log" || { echo "no rxtally report within 30 s"; rc=1; }
+  curl -fsS --noproxy '*' "http://127.0.0.1:$port/cgi-bin/pinpanel.cgi?O2=on" | grep -q "DO2 = 1" ||
+    { echo "the panel did not answer"; rc=1; }
+  kill -TERM "$pid"
+  for t in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "demo.sh still runs 10 s after SIGTERM"; kill -KILL "$pid"; rc=1
+  fi
+  wait "$pid" || { echo "demo.sh stopped by SIGTERM exited with $?"; rc=1; }
+  if curl -fs --noproxy '*' -o /dev/null "http://127.0.0.1:$port/"; then echo "the web server outlived the demo"; rc=1; fi
+  sed 's/^/  | /' "$out/demo.log" | tail -n 8
+  rm -rf "$out"
+  return $rc
 }
 
 names=() results=() times=() notes=()
@@ -102,7 +140,7 @@ for preset in default asan tsan; do
     run_stage "$preset" stage_preset "$preset"
   fi
 done
-for stage in release clang; do
+for stage in release clang demo; do
   if wanted "$stage"; then run_stage "$stage" "stage_$stage"; else skip_stage "$stage" "not in FIELDKIT_STAGES"; fi
 done
 script_stage cross scripts/cross.sh FIELDKIT_CROSS
