@@ -49,7 +49,7 @@ fi
 
 . scripts/deps.sh
 # ss (iproute2) tells when socat listens.
-ensure_packages cmake ninja-build g++ gcc busybox socat curl iproute2
+ensure_packages cmake ninja-build g++ gcc busybox-static@busybox socat curl iproute2
 
 build=build/demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null

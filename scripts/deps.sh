@@ -2,7 +2,8 @@
 #
 # Sourced by the scripts: `ensure_packages PKG...` installs those of the
 # named packages whose command (or file, or Python module) is missing, with
-# sudo when not root. A need that is met by another package stays met: a
+# sudo when not root; PKG@CHECK names the check itself (busybox-static@busybox:
+# any busybox will do, and busybox-static is what a missing one brings). A need that is met by another package stays met: a
 # working busybox-static is a busybox. Nothing is ever removed: apt-get runs
 # with --no-remove, and stops rather than take a package away.
 #
@@ -31,7 +32,7 @@ declare -gA FIELDKIT_PACKAGE_CHECK=(
 # Building and running on the simulator, with the whole native suite (the
 # browser test drives chromium; busybox serves the web form).
 FIELDKIT_BUILD_PACKAGES=(cmake ninja-build g++ gcc make pkg-config libgtest-dev libgmock-dev zlib1g-dev
-  busybox socat curl iproute2 chromium chromium-driver python3 python3-selenium python3-serial faketime)
+  busybox-static@busybox socat curl iproute2 chromium chromium-driver python3 python3-selenium python3-serial faketime)
 # The clang build and the fuzzer.
 FIELDKIT_CLANG_PACKAGES=(clang libclang-rt-dev)
 # The device targets: cross compilers, googletest's sources, qemu-user.
@@ -64,18 +65,22 @@ fieldkit_have() {
 
 # The named packages whose need is not met, each once.
 fieldkit_missing_packages() {
-  local p check
+  local spec p check
   declare -A seen=()
-  for p in "$@"; do
-    [ -n "${seen[$p]:-}" ] && continue
-    seen[$p]=1
+  for spec in "$@"; do
+    p=${spec%%@*}
     check=${FIELDKIT_PACKAGE_CHECK[$p]:-}
+    [ "$p" = "$spec" ] || check=${spec#*@}
+    [ -n "${seen[$spec]:-}" ] && continue
+    seen[$spec]=1
     if [ -n "$check" ]; then
       fieldkit_have "$check" && continue
     else
       # A package without a known command or file: ask dpkg.
       dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" && continue
     fi
+    [ -n "${seen[pkg:$p]:-}" ] && continue
+    seen[pkg:$p]=1
     echo "$p"
   done
 }

@@ -128,36 +128,48 @@ script_stage() {
   fi
 }
 
-trap 'echo "=== interrupted"; exit 130' INT TERM
+main() {
+  trap 'echo "=== interrupted"; exit 130' INT TERM
 
-# Stages that cannot install what they need fail on their own; the rest run.
-run_stage setup ensure_packages "${FIELDKIT_BUILD_PACKAGES[@]}" libbenchmark-dev "${FIELDKIT_CLANG_PACKAGES[@]}"
+  # Everything the chosen stages need, before any of them runs. When this
+  # fails the stages still run: those that have what they need pass.
+  needs=("${FIELDKIT_BUILD_PACKAGES[@]}" libbenchmark-dev "${FIELDKIT_CLANG_PACKAGES[@]}")
+  ! wanted cross || needs+=("${FIELDKIT_CROSS_PACKAGES[@]}")
+  ! wanted examples || needs+=("${FIELDKIT_DOCS_PACKAGES[@]}")
+  ! wanted packages || needs+=("${FIELDKIT_DOCS_PACKAGES[@]}" "${FIELDKIT_PACKAGING_PACKAGES[@]}" "${FIELDKIT_CROSS_PACKAGES[@]}")
+  ! wanted vmcheck || needs+=("${FIELDKIT_VM_PACKAGES[@]}")
+  run_stage setup ensure_packages "${needs[@]}"
 
-for preset in default asan tsan; do
-  if ! wanted "$preset" || [[ " ${presets[*]} " != *" $preset "* ]]; then
-    skip_stage "$preset" "not chosen"
-  else
-    run_stage "$preset" stage_preset "$preset"
-  fi
-done
-for stage in release clang demo; do
-  if wanted "$stage"; then run_stage "$stage" "stage_$stage"; else skip_stage "$stage" "not in FIELDKIT_STAGES"; fi
-done
-script_stage cross scripts/cross.sh FIELDKIT_CROSS
-script_stage fuzz scripts/fuzz.sh FIELDKIT_FUZZ
-script_stage examples scripts/examples.sh
-script_stage packages scripts/packages.sh
-script_stage vmcheck scripts/vmcheck.sh
+  for preset in default asan tsan; do
+    if ! wanted "$preset" || [[ " ${presets[*]} " != *" $preset "* ]]; then
+      skip_stage "$preset" "not chosen"
+    else
+      run_stage "$preset" stage_preset "$preset"
+    fi
+  done
+  for stage in release clang demo; do
+    if wanted "$stage"; then run_stage "$stage" "stage_$stage"; else skip_stage "$stage" "not in FIELDKIT_STAGES"; fi
+  done
+  script_stage cross scripts/cross.sh FIELDKIT_CROSS
+  script_stage fuzz scripts/fuzz.sh FIELDKIT_FUZZ
+  script_stage examples scripts/examples.sh
+  script_stage packages scripts/packages.sh
+  script_stage vmcheck scripts/vmcheck.sh
 
-passed=0 failed=0
-echo
-echo "=== summary"
-printf '%-10s %-8s %8s  %s\n' stage result time note
-for i in "${!names[@]}"; do
-  case ${results[$i]} in passed) passed=$((passed + 1)) ;; failed) failed=$((failed + 1)) ;; esac
-  time=-
-  [ "${results[$i]}" = skipped ] || time="${times[$i]} s"
-  printf '%-10s %-8s %8s  %s\n' "${names[$i]}" "${results[$i]}" "$time" "${notes[$i]}"
-done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+  passed=0 failed=0
+  echo
+  echo "=== summary"
+  printf '%-10s %-8s %8s  %s\n' stage result time note
+  for i in "${!names[@]}"; do
+    case ${results[$i]} in passed) passed=$((passed + 1)) ;; failed) failed=$((failed + 1)) ;; esac
+    time=-
+    [ "${results[$i]}" = skipped ] || time="${times[$i]} s"
+    printf '%-10s %-8s %8s  %s\n' "${names[$i]}" "${results[$i]}" "$time" "${notes[$i]}"
+  done
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
+# Read in full before anything runs, so that editing this file during a long
+# run cannot change the run.
+main; exit
