@@ -1,7 +1,7 @@
 // A program under test run as a child process: its stdout comes back through
 // a pipe, read line by line with deadlines; stderr is left to the test's own
-// (so sanitizer reports land in the test log) unless the test asks for it.
-// The destructor kills and reaps a child that is still running.
+// (so sanitizer reports land in the test log). The destructor kills and reaps
+// a child that is still running.
 #pragma once
 
 #include <fcntl.h>
@@ -29,24 +29,16 @@ using std::chrono::milliseconds;
 class ChildProcess {
  public:
   // Starts argv[0] with the given argument vector (argv[0] included),
-  // through $FIELDKIT_EMULATOR when that is set (cross builds); with
-  // capture_stderr, its stderr comes back too (errors()).
+  // through $FIELDKIT_EMULATOR when that is set (cross builds).
   // started() tells whether it worked.
-  explicit ChildProcess(std::vector<std::string> argv, bool capture_stderr = false) {
+  explicit ChildProcess(std::vector<std::string> argv) {
     if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.insert(argv.begin(), emu);
     int p[2];
-    int e[2] = {-1, -1};
     if (pipe2(p, O_CLOEXEC) != 0) return;
-    if (capture_stderr && pipe2(e, O_CLOEXEC) != 0) {
-      close(p[0]);
-      close(p[1]);
-      return;
-    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    if (capture_stderr) posix_spawn_file_actions_adddup2(&fa, e[1], 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -54,10 +46,6 @@ class ChildProcess {
     posix_spawn_file_actions_destroy(&fa);
     close(p[1]);
     out_ = p[0];
-    if (capture_stderr) {
-      close(e[1]);
-      err_ = e[0];
-    }
   }
   ~ChildProcess() {
     if (running()) {
@@ -65,7 +53,6 @@ class ChildProcess {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -95,16 +82,6 @@ class ChildProcess {
     }
     std::string all;
     all.swap(buf_);
-    return all;
-  }
-
-  // Everything the child wrote on stderr up to its end (or to the deadline);
-  // empty unless it was captured.
-  std::string errors(milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    std::string all;
-    while (drain(err_, all, deadline)) {
-    }
     return all;
   }
 
@@ -141,26 +118,23 @@ class ChildProcess {
   bool running() const { return pid_ > 0 && !status_; }
 
   // Reads what is there; false at the end of output or past the deadline.
-  bool fill(Clock::time_point deadline) { return drain(out_, buf_, deadline); }
-
-  static bool drain(int fd, std::string& into, Clock::time_point deadline) {
-    if (fd < 0) return false;
+  bool fill(Clock::time_point deadline) {
+    if (out_ < 0) return false;
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     if (left < 0) left = 0;
-    pollfd pfd{fd, POLLIN, 0};
+    pollfd pfd{out_, POLLIN, 0};
     int r = poll(&pfd, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) return Clock::now() < deadline;
     if (r <= 0) return false;
     char chunk[4096];
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = read(out_, chunk, sizeof chunk);
     if (n <= 0) return false;
-    into.append(chunk, static_cast<size_t>(n));
+    buf_.append(chunk, static_cast<size_t>(n));
     return true;
   }
 
   pid_t pid_ = -1;
   int out_ = -1;
-  int err_ = -1;
   std::string buf_;
   std::optional<int> status_;
 };

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,6 +24,55 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 std::string program() { return RXTALLY_PATH; }
+
+// The program as a child process whose stderr goes to a file of its own:
+// this process's stderr points at the file while the child starts, so the
+// child inherits it, and is put back at once.
+class Rxtally {
+ public:
+  explicit Rxtally(std::vector<std::string> args)
+      : file_(std::tmpfile()), saved_(redirect(file_)), child_(with_program(std::move(args))) {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+    }
+  }
+  ~Rxtally() {
+    if (file_) std::fclose(file_);
+  }
+  Rxtally(const Rxtally&) = delete;
+  Rxtally& operator=(const Rxtally&) = delete;
+
+  ChildProcess& process() { return child_; }
+
+  // What the program wrote on stderr; read once it has ended.
+  std::string errors() const {
+    std::string all;
+    if (!file_) return all;
+    char chunk[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fileno(file_), chunk, sizeof chunk, at)) > 0; at += n)
+      all.append(chunk, static_cast<size_t>(n));
+    return all;
+  }
+
+ private:
+  static int redirect(FILE* to) {
+    if (!to) return -1;
+    fflush(stderr);
+    int saved = dup(2);
+    if (saved >= 0) dup2(fileno(to), 2);
+    return saved;
+  }
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), program());
+    return args;
+  }
+
+  FILE* file_;
+  int saved_;
+  ChildProcess child_;
+};
 
 // A TCP socket bound to an ephemeral loopback port; listening unless told
 // otherwise (a bound socket that does not listen refuses connections and
@@ -124,14 +175,12 @@ TEST(rxtally_usage, wrong_argument_count_prints_usage_and_connects_nowhere) {
       {}, {"127.0.0.1"}, {"127.0.0.1", port, "extra"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
-    std::vector<std::string> argv{program()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess p(argv, true);
+    Rxtally r(args);
+    auto& p = r.process();
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.rest(milliseconds(10000)), "Usage: " + program() + " ip tcpport\n");
-    EXPECT_EQ(p.errors(milliseconds(10000)),
-              "rxtally: expected 2 arguments, got " + std::to_string(args.size()) + "\n");
     EXPECT_EQ(p.wait(milliseconds(10000)), 255);
+    EXPECT_EQ(r.errors(), "rxtally: expected 2 arguments, got " + std::to_string(args.size()) + "\n");
     EXPECT_FALSE(server.accept_within(milliseconds(200)));
   }
 }
@@ -156,11 +205,12 @@ TEST(rxtally_connect, fails_with_nothing_listening_or_an_unusable_address) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip + " " + c.port);
-    ChildProcess p({program(), c.ip, c.port}, true);
+    Rxtally r({c.ip, c.port});
+    auto& p = r.process();
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.rest(milliseconds(10000)), "Connect fail !\n");
-    EXPECT_EQ(p.errors(milliseconds(10000)), "rxtally: " + c.why + "\n");
     EXPECT_EQ(p.wait(milliseconds(10000)), 255);
+    EXPECT_EQ(r.errors(), "rxtally: " + c.why + "\n");
   }
 }
 
@@ -172,7 +222,8 @@ TEST(rxtally_burst, short_burst_then_close_ends_with_the_total) {
   Server server;
   for (long given : {long{server.port()}, server.port() + 65536L, server.port() + 3 * 65536L}) {
     SCOPED_TRACE(given);
-    ChildProcess p({program(), "127.0.0.1", std::to_string(given)}, true);
+    Rxtally r({"127.0.0.1", std::to_string(given)});
+    auto& p = r.process();
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(server.accept_within(milliseconds(10000)));
     EXPECT_EQ(p.line(milliseconds(10000)), connected(given));
@@ -183,14 +234,15 @@ TEST(rxtally_burst, short_burst_then_close_ends_with_the_total) {
     EXPECT_FALSE(server.peer_sent_something());
     server.close_connection();
     EXPECT_EQ(p.rest(milliseconds(8000)), ending(given, 300));
-    EXPECT_EQ(p.errors(milliseconds(5000)), "");
     EXPECT_EQ(p.wait(milliseconds(5000)), 0);
+    EXPECT_EQ(r.errors(), "");
   }
 }
 
 TEST(rxtally_burst, reset_connection_is_a_read_error_and_exits_one) {
   Server server;
-  ChildProcess p({program(), "127.0.0.1", std::to_string(server.port())}, true);
+  Rxtally r({"127.0.0.1", std::to_string(server.port())});
+  auto& p = r.process();
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(server.accept_within(milliseconds(10000)));
   EXPECT_EQ(p.line(milliseconds(10000)), connected(server.port()));
@@ -198,8 +250,8 @@ TEST(rxtally_burst, reset_connection_is_a_read_error_and_exits_one) {
   std::this_thread::sleep_for(milliseconds(500));
   server.close_connection(true);
   EXPECT_EQ(p.rest(milliseconds(8000)), ending(server.port(), 200));
-  EXPECT_EQ(p.errors(milliseconds(5000)), "rxtally: read: Connection reset by peer\n");
   EXPECT_EQ(p.wait(milliseconds(5000)), 1);
+  EXPECT_EQ(r.errors(), "rxtally: read: Connection reset by peer\n");
 }
 
 // A silent server gets a zero report; bytes that come after it and before a
