@@ -141,8 +141,10 @@ main() {
   run_stage setup ensure_packages "${needs[@]}"
 
   for preset in default asan tsan; do
-    if ! wanted "$preset" || [[ " ${presets[*]} " != *" $preset "* ]]; then
-      skip_stage "$preset" "not chosen"
+    if ! wanted "$preset"; then
+      skip_stage "$preset" "not in FIELDKIT_STAGES"
+    elif [[ " ${presets[*]} " != *" $preset "* ]]; then
+      skip_stage "$preset" "not in FIELDKIT_PRESETS"
     else
       run_stage "$preset" stage_preset "$preset"
     fi
