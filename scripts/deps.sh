@@ -24,7 +24,7 @@ declare -gA FIELDKIT_PACKAGE_CHECK=(
   [faketime]=faketime [picocom]=picocom
   [clang]=clang++ [libclang-rt-dev]='/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
   [g++-arm-linux-gnueabihf]=arm-linux-gnueabihf-g++ [g++-powerpc-linux-gnu]=powerpc-linux-gnu-g++
-  [qemu-user]=qemu-arm [qemu-system-x86]=qemu-system-x86_64 [cpio]=cpio
+  [qemu-user]=qemu-arm [qemu-system-x86]=qemu-system-x86_64 [cpio]=cpio [xz-utils]=xz
   [scdoc]=scdoc [mandoc]=mandoc [lintian]=lintian [dpkg-dev]=dpkg-shlibdeps
   [gnuplot-nox]=gnuplot [wrk]=wrk
 )
@@ -40,7 +40,7 @@ FIELDKIT_CROSS_PACKAGES=(g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user
 # Man pages, Debian packages and the kernel-driver check in a VM.
 FIELDKIT_DOCS_PACKAGES=(scdoc mandoc)
 FIELDKIT_PACKAGING_PACKAGES=(dpkg-dev lintian)
-FIELDKIT_VM_PACKAGES=(qemu-system-x86 busybox-static cpio)
+FIELDKIT_VM_PACKAGES=(qemu-system-x86 busybox-static cpio xz-utils)
 # scripts/bench.sh on top of the build.
 FIELDKIT_BENCH_PACKAGES=(libbenchmark-dev gnuplot-nox wrk python3)
 FIELDKIT_ALL_PACKAGES=("${FIELDKIT_BUILD_PACKAGES[@]}" "${FIELDKIT_CLANG_PACKAGES[@]}"
