@@ -16,8 +16,12 @@ find_program(FIELDKIT_HOST_CC NAMES cc gcc REQUIRED NO_CMAKE_FIND_ROOT_PATH)
 set(FIELDKIT_EMULATOR ${PROJECT_BINARY_DIR}/qemu-run)
 set(_src ${CMAKE_CURRENT_LIST_DIR}/qemu-run.c)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_src})
+set(_werror)
+if(FIELDKIT_WERROR)
+  set(_werror -Werror)
+endif()
 execute_process(
-  COMMAND ${FIELDKIT_HOST_CC} -std=c11 -O2 -Wall -Wextra -Werror -static
+  COMMAND ${FIELDKIT_HOST_CC} -std=c11 -O2 -Wall -Wextra ${_werror} -static
           "-DFIELDKIT_QEMU=\"${FIELDKIT_QEMU}\"" "-DFIELDKIT_SYSROOT=\"${FIELDKIT_SYSROOT}\""
           -o ${FIELDKIT_EMULATOR} ${_src}
   RESULT_VARIABLE _rc ERROR_VARIABLE _err)

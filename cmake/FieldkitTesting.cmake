@@ -5,7 +5,13 @@ include(GoogleTest)
 if(CMAKE_CROSSCOMPILING)
   include(FieldkitCross)
 else()
-  find_package(GTest REQUIRED)
+  find_package(GTest)
+  if(NOT GTest_FOUND)
+    message(FATAL_ERROR
+      "The test suite needs GoogleTest: install it (Debian: "
+      "apt-get install libgtest-dev libgmock-dev), or configure with "
+      "-DBUILD_TESTING=OFF to build without the tests.")
+  endif()
   set(FIELDKIT_EMULATOR "")
 endif()
 

@@ -1,29 +1,38 @@
 #!/usr/bin/env bash
 # Serves the DIO web form with busybox httpd, as the device's web server does.
+# Installed as bin/pinpanel-serve.
 #
-# usage: serve.sh [-p PORT] -c CGI DOCROOT
+# usage: pinpanel-serve [-p PORT] [-c CGI] DOCROOT
 #   -p PORT  port on 127.0.0.1 (default 8080)
-#   -c CGI   the pinpanel.cgi to serve, e.g. build/default/bin/pinpanel.cgi
-#            or PREFIX/lib/cgi-bin/pinpanel.cgi
+#   -c CGI   the pinpanel.cgi to serve, e.g. build/default/bin/pinpanel.cgi;
+#            installed, the default is PREFIX/lib/cgi-bin/pinpanel.cgi
+#   -h       this help
 #
 # Copies the program to DOCROOT/cgi-bin/pinpanel.cgi, adds an index.html that
 # leads there, and then becomes the server (same pid) in the foreground until
 # it is signalled. busybox passes its environment on to the CGI program, so
-# on the simulator run it as `devsim run -- serve.sh ...` (or with LD_PRELOAD
-# and DEVSIM_DIR exported): every request then sees the simulated device.
+# on the simulator run it as `devsim run -- pinpanel-serve ...` (or with
+# LD_PRELOAD and DEVSIM_DIR exported): every request then sees the simulated
+# device.
 set -euo pipefail
 
+me=${0##*/}
 usage() {
-  echo "usage: serve.sh [-p PORT] -c CGI DOCROOT" >&2
+  echo "usage: $me [-p PORT] [-c CGI] DOCROOT (-h for help)" >&2
   exit 2
+}
+help() {
+  sed -n '4,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit 0
 }
 
 port=8080
 cgi=
-while getopts "p:c:h" opt; do
+while getopts ":p:c:h" opt; do
   case $opt in
     p) port=$OPTARG ;;
     c) cgi=$OPTARG ;;
+    h) help ;;
     *) usage ;;
   esac
 done
@@ -32,15 +41,19 @@ shift $((OPTIND - 1))
 docroot=$1
 
 if ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
-  echo "serve.sh: port must be a number from 1 to 65535, not '$port'" >&2
+  echo "$me: port must be a number from 1 to 65535, not '$port'" >&2
   exit 2
 fi
-[ -n "$cgi" ] || usage
+if [ -z "$cgi" ]; then
+  # Installed: the program sits in lib/cgi-bin beside bin/.
+  cgi=$(dirname "$0")/../lib/cgi-bin/pinpanel.cgi
+  [ -e "$cgi" ] || { echo "$me: no $cgi: name the program with -c CGI" >&2; exit 2; }
+fi
 if ! [ -f "$cgi" ] || ! [ -x "$cgi" ]; then
-  echo "serve.sh: $cgi is not an executable file" >&2
+  echo "$me: $cgi is not an executable file" >&2
   exit 2
 fi
-command -v busybox >/dev/null || { echo "serve.sh: busybox is not installed" >&2; exit 2; }
+command -v busybox >/dev/null || { echo "$me: busybox is not installed" >&2; exit 2; }
 
 mkdir -p "$docroot/cgi-bin"
 # A program built for another architecture (a cross build's tests set
@@ -64,5 +77,5 @@ cat >"$docroot/index.html" <<'EOF'
 <a href="cgi-bin/pinpanel.cgi">DIO panel</a>
 EOF
 
-echo "serve.sh: http://127.0.0.1:$port/cgi-bin/pinpanel.cgi" >&2
+echo "$me: http://127.0.0.1:$port/cgi-bin/pinpanel.cgi" >&2
 exec busybox httpd -f -p "127.0.0.1:$port" -h "$docroot"

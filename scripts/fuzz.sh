@@ -13,8 +13,8 @@ seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD:-build/fuzz}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DFIELDKIT_TESTS=OFF -DFIELDKIT_FUZZ=ON >/dev/null
-cmake --build "$build" --target flashvars_fuzz
+  -DBUILD_TESTING=OFF -DFIELDKIT_FUZZ=ON >/dev/null
+cmake --build "$build" -j "${FIELDKIT_JOBS:-$(nproc)}" --target flashvars_fuzz
 
 # New inputs go to a scratch directory; the committed seeds stay as they are.
 work=$(mktemp -d)

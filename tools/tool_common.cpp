@@ -11,7 +11,7 @@ namespace {
 
 const char* g_name = "fieldkit";
 
-void vmessage(const char* fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) void vmessage(const char* fmt, va_list ap) {
   fprintf(stderr, "%s: ", g_name);
   vfprintf(stderr, fmt, ap);
   fputc('\n', stderr);

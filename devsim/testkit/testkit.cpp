@@ -83,8 +83,8 @@ std::string preload_path() { return env_or_die("DEVSIM_PRELOAD"); }
 
 ToolRun run_tool(const std::string& args) {
   const char* emu = getenv("FIELDKIT_EMULATOR");
-  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
-  // a chain of "text" + std::string here.
+  // Appended piece by piece: GCC 12 at -O3 reads "literal" + std::string
+  // as an overlapping copy (a false -Wrestrict).
   std::string cmd;
   if (emu && *emu) cmd.append("'").append(emu).append("' ");
   cmd.append("'").append(tool_path()).append("' ").append(args).append(" 2>&1");

@@ -240,7 +240,9 @@ TEST(flashvars_objects, FillsTheAreaExactly) {
   load_empty(dev);
   // 15 type-4 records of 4 + 4 + 512 = 520 bytes take 7800 bytes, up to 7808;
   // a type-3 record with a name of n characters then needs 4 + n + 1 + 128.
-  for (int i = 0; i < 15; ++i) ASSERT_EQ(config_add(("s" + std::to_string(i + 10)).c_str(), 4, "x"), 0);
+  // append, not "s" + ...: GCC 12 at -O3 takes that for an overlapping copy.
+  for (int i = 0; i < 15; ++i)
+    ASSERT_EQ(config_add(std::string("s").append(std::to_string(i + 10)).c_str(), 4, "x"), 0);
   const std::string last(CONFIG_TRAILER_OFFSET - 7808 - 133, 'k');
   const std::string too_long(last.size() + 1, 'm');
   EXPECT_EQ(config_add(too_long.c_str(), CONFIG_TEXT_3, "end"), -1);  // one byte past 8184

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,6 +24,55 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 std::string program() { return RXTALLY_PATH; }
+
+// The program as a child process whose stderr goes to a file of its own:
+// this process's stderr points at the file while the child starts, so the
+// child inherits it, and is put back at once.
+class Rxtally {
+ public:
+  explicit Rxtally(std::vector<std::string> args)
+      : file_(std::tmpfile()), saved_(redirect(file_)), child_(with_program(std::move(args))) {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+    }
+  }
+  ~Rxtally() {
+    if (file_) std::fclose(file_);
+  }
+  Rxtally(const Rxtally&) = delete;
+  Rxtally& operator=(const Rxtally&) = delete;
+
+  ChildProcess& process() { return child_; }
+
+  // What the program wrote on stderr; read once it has ended.
+  std::string errors() const {
+    std::string all;
+    if (!file_) return all;
+    char chunk[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fileno(file_), chunk, sizeof chunk, at)) > 0; at += n)
+      all.append(chunk, static_cast<size_t>(n));
+    return all;
+  }
+
+ private:
+  static int redirect(FILE* to) {
+    if (!to) return -1;
+    fflush(stderr);
+    int saved = dup(2);
+    if (saved >= 0) dup2(fileno(to), 2);
+    return saved;
+  }
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), program());
+    return args;
+  }
+
+  FILE* file_;
+  int saved_;
+  ChildProcess child_;
+};
 
 // A TCP socket bound to an ephemeral loopback port; listening unless told
 // otherwise (a bound socket that does not listen refuses connections and
@@ -102,8 +153,9 @@ std::string connected(long port) { return "TCP port [" + std::to_string(port) + 
 std::string report(long port, uint64_t n) {
   return "port [" + std::to_string(port) + "]: rxcnt = " + std::to_string(n) + "\n";
 }
-std::string ending(long port) {
-  return "Connection lost from read!\nStoping port " + std::to_string(port) + "\n";
+// The closing lines: the final total comes between the two messages.
+std::string ending(long port, uint64_t total) {
+  return "Connection lost from read!\n" + report(port, total) + "Stoping port " + std::to_string(port) + "\n";
 }
 
 // Parses a report line of the given port; nothing if it is not one.
@@ -116,49 +168,62 @@ std::optional<uint64_t> report_count(const std::string& line, long port) {
   return std::stoull(digits);
 }
 
-TEST(rxtally_usage, WrongArgumentCountPrintsUsageAndConnectsNowhere) {
+TEST(rxtally_usage, wrong_argument_count_prints_usage_and_connects_nowhere) {
   Server server;
   const std::string port = std::to_string(server.port());
   const std::vector<std::vector<std::string>> cases = {
       {}, {"127.0.0.1"}, {"127.0.0.1", port, "extra"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
-    std::vector<std::string> argv{program()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess p(argv);
+    Rxtally r(args);
+    auto& p = r.process();
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.rest(milliseconds(10000)), "Usage: " + program() + " ip tcpport\n");
     EXPECT_EQ(p.wait(milliseconds(10000)), 255);
+    EXPECT_EQ(r.errors(), "rxtally: expected 2 arguments, got " + std::to_string(args.size()) + "\n");
     EXPECT_FALSE(server.accept_within(milliseconds(200)));
   }
 }
 
-TEST(rxtally_connect, FailsWithNothingListeningOrAnUnusableAddress) {
+// Each failure: the fixed message on stdout, and why on stderr. Every
+// address here is this host or none at all: "127.1" is what inet_addr reads
+// as 127.0.0.1.
+TEST(rxtally_connect, fails_with_nothing_listening_or_an_unusable_address) {
   Server closed(false);
   const std::string port = std::to_string(closed.port());
-  const std::vector<std::vector<std::string>> cases = {
-      {"127.0.0.1", port},           // refused
-      {"127.0.0.1", "http"},         // not a number: port 0
-      {"localhost", port},           // no name lookup: INADDR_NONE
-      {"127.0.0.1.5", port},         // not a dotted address
+  struct Case {
+    std::string ip, port, why;
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
-    ChildProcess p({program(), args[0], args[1]});
+  const std::vector<Case> cases = {
+      {"127.0.0.1", port, "connect to 127.0.0.1 port " + port + ": Connection refused"},
+      {"127.0.0.1", "http", "connect to 127.0.0.1 port 0: Connection refused"},  // not a number: port 0
+      {"localhost", port, "'localhost' is not a dotted IPv4 address"},           // no name lookup
+      {"127.0.0.1.5", port, "'127.0.0.1.5' is not a dotted IPv4 address"},
+      {"127.1", port,
+       "'127.1' is not a dotted IPv4 address (read as 127.0.0.1): connect to port " + port +
+           ": Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip + " " + c.port);
+    Rxtally r({c.ip, c.port});
+    auto& p = r.process();
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.rest(milliseconds(10000)), "Connect fail !\n");
     EXPECT_EQ(p.wait(milliseconds(10000)), 255);
+    EXPECT_EQ(r.errors(), "rxtally: " + c.why + "\n");
   }
 }
 
-// A short burst, then an orderly close: no report (the count is never
-// printed), the two closing lines, exit 0. The port may be given above
-// 65535: the connection uses its low 16 bits, the messages the number given.
-TEST(rxtally_burst, ShortBurstThenCloseEndsWithoutReport) {
+// A short burst, then an orderly close: no periodic report, then the
+// closing lines with the total, exit 0 and nothing on stderr. The port may be
+// given above 65535: the connection uses its low 16 bits, the messages the
+// number given.
+TEST(rxtally_burst, short_burst_then_close_ends_with_the_total) {
   Server server;
   for (long given : {long{server.port()}, server.port() + 65536L, server.port() + 3 * 65536L}) {
     SCOPED_TRACE(given);
-    ChildProcess p({program(), "127.0.0.1", std::to_string(given)});
+    Rxtally r({"127.0.0.1", std::to_string(given)});
+    auto& p = r.process();
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(server.accept_within(milliseconds(10000)));
     EXPECT_EQ(p.line(milliseconds(10000)), connected(given));
@@ -168,25 +233,30 @@ TEST(rxtally_burst, ShortBurstThenCloseEndsWithoutReport) {
     }
     EXPECT_FALSE(server.peer_sent_something());
     server.close_connection();
-    EXPECT_EQ(p.rest(milliseconds(8000)), ending(given));
+    EXPECT_EQ(p.rest(milliseconds(8000)), ending(given, 300));
     EXPECT_EQ(p.wait(milliseconds(5000)), 0);
+    EXPECT_EQ(r.errors(), "");
   }
 }
 
-TEST(rxtally_burst, ResetConnectionIsAReadErrorAndExitsOne) {
+TEST(rxtally_burst, reset_connection_is_a_read_error_and_exits_one) {
   Server server;
-  ChildProcess p({program(), "127.0.0.1", std::to_string(server.port())});
+  Rxtally r({"127.0.0.1", std::to_string(server.port())});
+  auto& p = r.process();
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(server.accept_within(milliseconds(10000)));
   EXPECT_EQ(p.line(milliseconds(10000)), connected(server.port()));
   ASSERT_TRUE(server.send_bytes(200));
   std::this_thread::sleep_for(milliseconds(500));
   server.close_connection(true);
-  EXPECT_EQ(p.rest(milliseconds(8000)), ending(server.port()));
+  EXPECT_EQ(p.rest(milliseconds(8000)), ending(server.port(), 200));
   EXPECT_EQ(p.wait(milliseconds(5000)), 1);
+  EXPECT_EQ(r.errors(), "rxtally: read: Connection reset by peer\n");
 }
 
-TEST(rxtally_report, SilentServerGetsAZeroReportAfterAboutTenSeconds) {
+// A silent server gets a zero report; bytes that come after it and before a
+// close a few seconds later still show, in the final total.
+TEST(rxtally_report, silent_server_gets_a_zero_report_then_the_final_total) {
   Server server;
   ChildProcess p({program(), "127.0.0.1", std::to_string(server.port())});
   ASSERT_TRUE(p.started());
@@ -199,14 +269,16 @@ TEST(rxtally_report, SilentServerGetsAZeroReportAfterAboutTenSeconds) {
   // 9 to 11 s after the connection; the margins allow for a slow reader.
   EXPECT_GT(waited, milliseconds(7000));
   EXPECT_LT(waited, milliseconds(14000));
+  ASSERT_TRUE(server.send_bytes(777));
+  std::this_thread::sleep_for(milliseconds(500));
   server.close_connection();
-  EXPECT_EQ(p.rest(milliseconds(8000)), ending(server.port()));
+  EXPECT_EQ(p.rest(milliseconds(8000)), ending(server.port(), 777));
   EXPECT_EQ(p.wait(milliseconds(5000)), 0);
 }
 
 // The total counts everything since the connection was made, is never reset
 // between reports, and stays exact past 2^31 bytes.
-TEST(rxtally_report, TotalsGrowAndAreNeverResetPastTwoGigabytes) {
+TEST(rxtally_report, totals_grow_and_are_never_reset_past_two_gigabytes) {
   constexpr uint64_t kFirst = 100000;
   constexpr uint64_t kSecond = (uint64_t{1} << 31) + 4321;
   Server server;
@@ -234,7 +306,7 @@ TEST(rxtally_report, TotalsGrowAndAreNeverResetPastTwoGigabytes) {
   EXPECT_EQ(last, kFirst + kSecond);
   EXPECT_GE(reports, 2);
   server.close_connection();
-  EXPECT_EQ(p.rest(milliseconds(8000)), ending(port));
+  EXPECT_EQ(p.rest(milliseconds(8000)), ending(port, kFirst + kSecond));
   EXPECT_EQ(p.wait(milliseconds(5000)), 0);
 }
 

@@ -1,30 +1,28 @@
 #!/usr/bin/env bash
-# Runs the browser test in WORKDIR (in the build tree): installs its npm
-# packages there from the committed lock file when they are missing or out of
-# date, then runs it with node's test runner.
+# Runs the browser test: Debian's python3-selenium driving Debian's chromium
+# through chromium-driver. Everything comes from distribution packages that
+# the setup step installs; nothing is fetched here.
 #
 # usage: run.sh WORKDIR
 # Needs in the environment: DEVSIM_TOOL, DEVSIM_PRELOAD, PINPANEL_CGI,
-# PINPANEL_SERVE; optional CHROMIUM (the browser binary, else found on PATH)
-# and PINPANEL_SCREENSHOT (where to save the page).
+# PINPANEL_SERVE; optional CHROMIUM, CHROMEDRIVER and PINPANEL_SCREENSHOT.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: run.sh WORKDIR" >&2; exit 2; }
 src=$(cd "$(dirname "$0")" && pwd)
 work=$1
 mkdir -p "$work"
-cp -f "$src/package.json" "$src/package-lock.json" "$src/panel.test.mjs" "$work/"
 
-# Neither npm nor node is a program on the simulated device; only the web
-# server the test starts gets the preload.
+# Neither python nor the browser is a program on the simulated device; only
+# the web server the test starts gets the preload.
 unset LD_PRELOAD
 
-command -v node >/dev/null || { echo "run.sh: node is not installed" >&2; exit 1; }
-command -v npm >/dev/null || { echo "run.sh: npm is not installed" >&2; exit 1; }
-# Reinstall only when the lock file changed since the last install.
-if ! cmp -s "$work/package-lock.json" "$work/.installed-lock.json" || ! [ -d "$work/node_modules/playwright-core" ]; then
-  (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
-  cp -f "$work/package-lock.json" "$work/.installed-lock.json"
-fi
+# The distribution's python first: a python3 of another origin earlier on
+# PATH (pyenv, a venv) does not see Debian's selenium.
+python=
+for p in /usr/bin/python3 "$(command -v python3 || true)"; do
+  if [ -n "$p" ] && [ -x "$p" ] && "$p" -c 'import selenium' 2>/dev/null; then python=$p; break; fi
+done
+[ -n "$python" ] || { echo "run.sh: no python3 with selenium: install python3-selenium" >&2; exit 1; }
 
 cd "$work"
-exec node --test --test-reporter=spec panel.test.mjs
+exec "$python" -B "$src/panel_test.py"

@@ -1,0 +1,180 @@
+"""The DIO web form in a real browser: Debian's chromium, driven through its
+chromedriver by Selenium, against pinpanel.cgi behind busybox httpd on a
+simulated device.
+
+Needs in the environment: DEVSIM_TOOL, DEVSIM_PRELOAD, PINPANEL_CGI,
+PINPANEL_SERVE; optional CHROMIUM and CHROMEDRIVER (else found on PATH) and
+PINPANEL_SCREENSHOT (where to save the page).
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+
+def need(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError(f"{name} is not set; run the test through ctest")
+    return value
+
+
+def find_program(env_name, *names):
+    if os.environ.get(env_name):
+        return os.environ[env_name]
+    for name in names:
+        path = shutil.which(name)
+        if path:
+            return path
+    raise RuntimeError(f"none of {', '.join(names)} is on PATH: install Debian's chromium and "
+                       f"chromium-driver, or name the program in {env_name}")
+
+
+TOOL = need("DEVSIM_TOOL")
+PRELOAD = need("DEVSIM_PRELOAD")
+CGI = need("PINPANEL_CGI")
+SERVE = need("PINPANEL_SERVE")
+SCREENSHOT = os.environ.get("PINPANEL_SCREENSHOT") or os.path.abspath("pinpanel.png")
+
+# Only the web server (and so the CGI program) runs on the simulated device.
+PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+# The page lives on 127.0.0.1: no proxy may stand in between.
+NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def row(prefix, on):
+    return [f"{prefix}{n} = {1 if n in on else 0}" for n in range(1, 9)]
+
+
+class PanelInBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="pinpanel-browser-")
+        cls.device_env = dict(PLAIN_ENV, DEVSIM_DIR=os.path.join(cls.tmp, "device"))
+        cls.server = None
+        cls.driver = None
+        cls.devsim("up")
+        for _ in range(5):
+            port = free_port()
+            cls.server = cls.start_server(port)
+            if cls.server:
+                cls.base = f"http://127.0.0.1:{port}"
+                break
+        if not cls.server:
+            raise RuntimeError("busybox httpd did not come up")
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = find_program("CHROMIUM", "chromium", "chromium-browser")
+        for arg in ("--headless", "--disable-gpu", "--no-first-run", "--no-proxy-server",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--disable-dev-shm-usage", "--window-size=1024,768",
+                    f"--user-data-dir={os.path.join(cls.tmp, 'profile')}"):
+            options.add_argument(arg)
+        # Chromium's sandbox cannot run as root; elsewhere it stays on.
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        service = Service(find_program("CHROMEDRIVER", "chromedriver"), env=PLAIN_ENV)
+        cls.driver = webdriver.Chrome(service=service, options=options)
+        cls.driver.set_page_load_timeout(60)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver:
+            cls.driver.quit()
+        if cls.server:
+            cls.server.terminate()
+            cls.server.wait(30)
+        try:
+            cls.devsim("down")
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def devsim(cls, *args):
+        return subprocess.run([TOOL, *args], env=cls.device_env, check=True,
+                              capture_output=True, text=True).stdout
+
+    @classmethod
+    def start_server(cls, port):
+        """serve.sh on the device; None if it exits (its port was taken
+        meanwhile) or does not answer within 20 s."""
+        server = subprocess.Popen(["bash", SERVE, "-p", str(port), "-c", CGI, os.path.join(cls.tmp, "www")],
+                                  env=dict(cls.device_env, LD_PRELOAD=PRELOAD), stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while server.poll() is None and time.monotonic() < deadline:
+            try:
+                # Its own front page, not another program that took the port.
+                with NO_PROXY.open(f"http://127.0.0.1:{port}/index.html", timeout=5) as r:
+                    if b"DIO panel" in r.read() and server.poll() is None:
+                        return server
+            except OSError:
+                pass
+            time.sleep(0.05)
+        if server.poll() is None:
+            server.kill()
+        server.wait()
+        return None
+
+    def simulated_dos(self):
+        """The DOs as the simulated driver holds them, DO1 first ("DO1 (point 0) 1")."""
+        return [int(line.split()[-1]) for line in self.devsim("do").split("\n") if line.strip()]
+
+    def cells(self):
+        return [td.text for td in self.driver.find_elements(By.TAG_NAME, "td")]
+
+    def boxes(self):
+        return [self.driver.find_element(By.CSS_SELECTOR, f"input[type=checkbox][name=O{n}]").is_selected()
+                for n in range(1, 9)]
+
+    def wait_for_url(self, pattern):
+        WebDriverWait(self.driver, 30).until(lambda d: re.search(pattern, d.current_url))
+
+    def test_tick_do1_and_do3_submit_then_see_a_di_change_on_reload(self):
+        d = self.driver
+        d.get(f"{self.base}/")  # the front page leads to the panel
+        self.wait_for_url(r"/cgi-bin/pinpanel\.cgi$")
+        self.assertEqual(d.title, "DIO results")
+        self.assertEqual(d.find_element(By.TAG_NAME, "h3").text, "DIO results")
+        # A visit without a query turns every DO off.
+        self.assertEqual(self.cells(), row("DI", []) + row("DO", []))
+        self.assertEqual(self.boxes(), [False] * 8)
+
+        d.find_element(By.NAME, "O1").click()
+        d.find_element(By.NAME, "O3").click()
+        d.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        self.wait_for_url(r"O1=on&O3=on")
+        self.assertRegex(urllib.parse.urlsplit(d.current_url).query, r"^O1=on&O3=on(&|$)")
+        self.assertIn("Set DO..", d.find_element(By.TAG_NAME, "body").text)
+        self.assertEqual(self.cells(), row("DI", []) + row("DO", [1, 3]))
+        self.assertEqual(self.boxes(), [True, False, True, False, False, False, False, False])
+        self.assertEqual(self.simulated_dos(), [1, 0, 1, 0, 0, 0, 0, 0])
+
+        self.devsim("di", "4", "1")  # DI5 on the page
+        d.refresh()
+        self.assertEqual(self.cells(), row("DI", [5]) + row("DO", [1, 3]))
+        self.assertEqual(self.boxes(), [True, False, True, False, False, False, False, False])
+
+        os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
+        self.assertTrue(d.save_screenshot(SCREENSHOT))
+        self.assertGreater(os.path.getsize(SCREENSHOT), 1000, "the screenshot is empty")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
