@@ -31,8 +31,7 @@ std::pair<int, int> parse_pair(const char* text) {
 
 UpOptions parse_up(int argc, char** argv) {
   UpOptions opts;
-  // Every option takes a value.
-  for (int i = 1; i < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
     auto need = [&](const char* what) {
