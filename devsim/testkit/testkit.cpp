@@ -18,6 +18,8 @@ namespace {
   abort();
 }
 
+}  // namespace
+
 std::string env_or_die(const char* name) {
   const char* v = getenv(name);
   if (!v || !*v) {
@@ -26,8 +28,6 @@ std::string env_or_die(const char* name) {
   }
   return v;
 }
-
-}  // namespace
 
 bool preload_active() { return dlsym(RTLD_DEFAULT, "devsim_preload_active") != nullptr; }
 
