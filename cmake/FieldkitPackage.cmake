@@ -76,7 +76,6 @@ set(CPACK_PACKAGE_NAME fieldkit)
 set(CPACK_PACKAGE_VENDOR "fieldkit")
 set(CPACK_PACKAGE_CONTACT "${FIELDKIT_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Libraries, tools and a simulator for a small serial/DIO ARM device")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${fieldkit_deb_components})
@@ -97,29 +96,35 @@ endif()
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME fieldkit-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libc6-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "pkg-config")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "fieldkit device libraries: headers and static archives
- sio (serial ports by number), dio (digital inputs and outputs with DI event
- callbacks) and flashvars (the RedBoot configuration store in flash), as
- static archives with plain C headers, pkg-config files and a CMake package
- (find_package(fieldkit)). The archives need only libc and POSIX threads.")
+sio (serial ports by number), dio (digital inputs and outputs with DI event
+callbacks) and flashvars (the RedBoot configuration store in flash), as
+static archives with plain C headers, pkg-config files and a CMake package
+(find_package(fieldkit)). The archives need only libc and POSIX threads.")
 
 set(CPACK_DEBIAN_DEVSIM_PACKAGE_NAME fieldkit-devsim)
 set(CPACK_DEBIAN_DEVSIM_PACKAGE_SECTION devel)
+# libdevsim.so is a preload module in lib/ beside the tool, where the dynamic
+# linker's cache sees it too: the package asks for the cache to be renewed.
+file(WRITE ${fieldkit_pkg_docs}/devsim-control/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_DEVSIM_PACKAGE_CONTROL_EXTRA ${fieldkit_pkg_docs}/devsim-control/triggers)
 set(CPACK_COMPONENT_DEVSIM_DESCRIPTION "fieldkit device simulator and PC tools
- devsim runs fieldkit's device programs unmodified on a Linux PC, without
- root or kernel modules: a preload library stands in for the device's serial
- ports, its digital I/O driver and its flash partition, and the devsim tool
- brings the simulated device up and down, pokes its inputs and shows what
- the programs did. rxtally counts the bytes a TCP server sends.")
+devsim runs fieldkit's device programs unmodified on a Linux PC, without
+root or kernel modules: a preload library stands in for the device's serial
+ports, its digital I/O driver and its flash partition, and the devsim tool
+brings the simulated device up and down, pokes its inputs and shows what
+the programs did. rxtally counts the bytes a TCP server sends.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME fieldkit-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "busybox | busybox-static")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "fieldkit programs for the device
- portloop (a serial exerciser), pinpanel.cgi (a web page that shows the
- digital inputs and sets the outputs) with pinpanel-serve to serve it with
- busybox httpd, and the command-line tools for the bootloader configuration
- (flashvars) and the digital I/O points (dio).")
+portloop (a serial exerciser), pinpanel.cgi (a web page that shows the
+digital inputs and sets the outputs) with pinpanel-serve to serve it with
+busybox httpd, and the command-line tools for the bootloader configuration
+(flashvars) and the digital I/O points (dio).")
 
 if(fieldkit_libc)
   set(CPACK_DEBIAN_DEVSIM_PACKAGE_DEPENDS "${fieldkit_libc}")
