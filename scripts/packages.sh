@@ -111,6 +111,18 @@ check_package() {
     pass "$pkg ($arch)" "unpacked with dpkg-deb -x: the $(wc -l <"$work/$pkg-$arch.want") files it must hold, no others"
   fi
 
+  # Every program in bin/ has its page in section 1.
+  local nopage=""
+  for f in "$root"/usr/bin/*; do
+    [ -e "$f" ] || continue
+    [ -e "$root/usr/share/man/man1/$(basename "$f").1.gz" ] || nopage+=" $(basename "$f")"
+  done
+  if [ -n "$nopage" ]; then
+    fail "$pkg ($arch)" "programs without a man page:$nopage"
+  elif [ -d "$root/usr/bin" ]; then
+    pass "$pkg ($arch)" "every program in usr/bin has its man page"
+  fi
+
   # Programs and libraries for the package's machine, stripped.
   local machine want_machine f bad=""
   case $arch in
