@@ -12,6 +12,15 @@ cd "$(dirname "$0")/.."
 build=${1:-build/default}
 jobs=${FIELDKIT_JOBS:-6}
 
+missing=""
+for cmd in cmake cc pkg-config python3 readelf timeout; do
+  command -v "$cmd" >/dev/null || missing+=" $cmd"
+done
+if [ -n "$missing" ]; then
+  echo "examples: FAILED: missing commands:$missing (Debian: cmake gcc pkg-config python3 binutils coreutils)"
+  exit 1
+fi
+
 if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "examples: configuring $build"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DFIELDKIT_TESTS=OFF >/dev/null ||

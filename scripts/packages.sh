@@ -217,6 +217,20 @@ consumer() {
   fi
 }
 
+# The commands the stage needs, each with the Debian package that has it.
+missing=""
+need() { command -v "$1" >/dev/null || missing+=" $1 ($2)"; }
+need cmake cmake; need ninja ninja-build; need cpack cmake; need dpkg-deb dpkg
+need dpkg-shlibdeps dpkg-dev; need lintian lintian; need mandoc mandoc; need scdoc scdoc
+need readelf binutils; need pkg-config pkg-config; need cc gcc
+for arch in "${archs[@]}"; do
+  [ "$arch" = armhf ] && need arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
+done
+if [ -n "$missing" ]; then
+  echo "packages: FAILED: missing commands:$missing"
+  exit 1
+fi
+
 echo "packages: tools in tools/ that fieldkit-tools must carry: $(tool_names | tr '\n' ' ')"
 for arch in "${archs[@]}"; do
   build_packages "$arch" || continue
