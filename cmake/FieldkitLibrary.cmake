@@ -1,3 +1,7 @@
+# Install rules that name no component install into tools, the device's
+# programs (the components are described in FieldkitPackage.cmake).
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tools)
+
 # fieldkit_c_library(NAME HEADER SOURCES...)
 # A static library with a plain C header, written in C++ without the C++
 # runtime, installed as lib/lib<NAME>.a with include/<HEADER>, a pkg-config
