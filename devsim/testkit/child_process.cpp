@@ -23,6 +23,15 @@ bool drain(int fd, std::string& into) {
 
 }  // namespace
 
+std::string env_or_die(const char* name) {
+  const char* v = getenv(name);
+  if (!v || !*v) {
+    fprintf(stderr, "testkit: %s is not set; run the test through ctest\n", name);
+    abort();
+  }
+  return v;
+}
+
 std::vector<std::string> sim_environment() {
   std::vector<std::string> env;
   for (const char* name :

@@ -158,6 +158,10 @@ Output run(const std::vector<std::string>& argv, const std::vector<std::string>&
 // Starts argv with this environment and stdin from /dev/null; -1 on failure.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
+// The value of an environment variable that ctest sets for the test; aborts
+// with a message naming it when it is missing or empty.
+std::string env_or_die(const char* name);
+
 // What a program on the simulated device needs in its environment, taken
 // from this test's: the preload, the device directory, the sanitizer
 // options, PATH and the cross emulator.

@@ -18,8 +18,6 @@ namespace {
   abort();
 }
 
-}  // namespace
-
 std::string env_or_die(const char* name) {
   const char* v = getenv(name);
   if (!v || !*v) {
@@ -28,6 +26,8 @@ std::string env_or_die(const char* name) {
   }
   return v;
 }
+
+}  // namespace
 
 bool preload_active() { return dlsym(RTLD_DEFAULT, "devsim_preload_active") != nullptr; }
 

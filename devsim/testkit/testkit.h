@@ -47,10 +47,6 @@ bool preload_active();
 std::string tool_path();
 std::string preload_path();
 
-// The value of an environment variable that ctest sets for the test; aborts
-// with a message naming it when it is missing or empty.
-std::string env_or_die(const char* name);
-
 // What a run of the devsim tool gave: its exit status (-1 if it did not
 // exit) and its standard output and error together.
 struct ToolRun {

@@ -9,7 +9,6 @@
 
 #include "child_process.h"
 #include "loopback_tcp.h"
-#include "testkit.h"
 
 namespace pinpanel_test {
 
