@@ -223,5 +223,16 @@ for src in examples/*.c; do
   fi
 done
 
+# C blocks of the README that are no example file are not built: say where.
+python3 - README.md examples/*.c <<'EOF'
+import re, sys
+readme = open(sys.argv[1]).read()
+examples = [open(f).read() for f in sys.argv[2:]]
+for m in re.finditer(r"```c\n(.*?)```\n", readme, re.S):
+    if m.group(1) not in examples:
+        line = readme.count("\n", 0, m.start()) + 1
+        print(f"examples: note: README.md:{line}: a C block that is not in examples/, so not built here")
+EOF
+
 echo "examples: $passed passed, $failed failed"
 [ $failed -eq 0 ]
