@@ -1,6 +1,6 @@
 # Installation components and Debian packages.
 #
-# Every install() rule names one of three components:
+# Install components, one per package (install(... COMPONENT name)):
 #   dev     headers, archives, pkg-config and CMake files, section-3 man pages
 #           -> package fieldkit-dev (PC and device)
 #   devsim  the simulator (devsim, lib/libdevsim.so) and rxtally, their man
@@ -8,8 +8,9 @@
 #   tools   what runs on the device: portloop, pinpanel.cgi, pinpanel-serve
 #           and the command-line tools (flashvars, dio), their man pages
 #           -> package fieldkit-tools (device only)
-# e.g. install(TARGETS flashvars RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools);
-# fieldkit_program() installs into tools unless told otherwise.
+# e.g. install(TARGETS flashvars RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools).
+# fieldkit_program() installs into tools unless told otherwise (COMPONENT), and
+# so does any rule that names none (FieldkitLibrary.cmake sets the default).
 #
 #   cmake -B build/pkg -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 #   cmake --build build/pkg && (cd build/pkg && cpack -G DEB)
