@@ -11,6 +11,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
 jobs=${FIELDKIT_JOBS:-6}
+# The switch that leaves the tests out: CTest's BUILD_TESTING, or
+# FIELDKIT_TESTS in a tree from before it.
+notests=-DBUILD_TESTING=OFF
+grep -q 'include(CTest)' CMakeLists.txt || notests=-DFIELDKIT_TESTS=OFF
 
 missing=""
 for cmd in cmake cc pkg-config python3 readelf timeout; do
@@ -23,7 +27,7 @@ fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "examples: configuring $build"
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DFIELDKIT_TESTS=OFF >/dev/null ||
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$notests" >/dev/null ||
     { echo "examples: FAILED: cannot configure $build"; exit 1; }
 fi
 cmake --build "$build" -j "$jobs" >/dev/null || { echo "examples: FAILED: cannot build $build"; exit 1; }

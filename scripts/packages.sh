@@ -16,6 +16,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 jobs=${FIELDKIT_JOBS:-6}
+# The switch that leaves the tests out: CTest's BUILD_TESTING, or
+# FIELDKIT_TESTS in a tree from before it.
+notests=-DBUILD_TESTING=OFF
+grep -q 'include(CTest)' CMakeLists.txt || notests=-DFIELDKIT_TESTS=OFF
 archs=(${FIELDKIT_PACKAGE_ARCHS:-amd64 armhf})
 
 work=$(mktemp -d)
@@ -67,7 +71,7 @@ build_packages() {
   local arch=$1 dir=build/pkg-$1 args=()
   [ "$arch" = amd64 ] || args=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/$arch.cmake")
   echo "packages: $arch: configuring and building $dir (Release, tests off)"
-  if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DFIELDKIT_TESTS=OFF \
+  if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$notests" \
          "${args[@]}" >"$work/$arch-configure.log" 2>&1 ||
      ! cmake --build "$dir" -j "$jobs" >"$work/$arch-build.log" 2>&1; then
     fail "$arch" "the build failed"
