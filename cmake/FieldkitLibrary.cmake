@@ -1,3 +1,7 @@
+# Install rules that name no component install into tools, the device's
+# programs (the components are described in FieldkitPackage.cmake).
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tools)
+
 # fieldkit_c_library(NAME HEADER SOURCES...)
 # A static library with a plain C header, written in C++ without the C++
 # runtime, installed as lib/lib<NAME>.a with include/<HEADER>, a pkg-config
@@ -16,20 +20,21 @@ function(fieldkit_c_library name header)
   target_link_libraries(${name} PUBLIC Threads::Threads)
   set_target_properties(${name} PROPERTIES EXPORT_NAME ${name})
   install(TARGETS ${name} EXPORT fieldkitTargets
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
   set(FIELDKIT_PC_NAME ${name})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
                  ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
   set_property(GLOBAL APPEND PROPERTY FIELDKIT_LIBRARIES ${name})
 endfunction()
 
-# fieldkit_program(NAME SOURCES... [LIBS libs...])
-# A C-runtime-only program (no libstdc++), installed under bin/.
+# fieldkit_program(NAME SOURCES... [LIBS libs...] [DESTINATION dir] [OUTPUT_NAME n] [COMPONENT c])
+# A C-runtime-only program (no libstdc++), installed under bin/ in the
+# install component c (default tools: a device program; see FieldkitPackage).
 function(fieldkit_program name)
-  cmake_parse_arguments(P "" "DESTINATION;OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "DESTINATION;OUTPUT_NAME;COMPONENT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE fieldkit_warnings fieldkit_freestanding_cxx ${P_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/common)
@@ -41,5 +46,8 @@ function(fieldkit_program name)
   if(NOT P_DESTINATION)
     set(P_DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
-  install(TARGETS ${name} RUNTIME DESTINATION ${P_DESTINATION})
+  if(NOT P_COMPONENT)
+    set(P_COMPONENT tools)
+  endif()
+  install(TARGETS ${name} RUNTIME DESTINATION ${P_DESTINATION} COMPONENT ${P_COMPONENT})
 endfunction()

@@ -18,8 +18,8 @@
 
 namespace {
 
-using fieldkit::testing::ChildProcess;
-using fieldkit::testing::Clock;
+using devsim::testkit::ChildProcess;
+using devsim::testkit::Clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

@@ -1,7 +1,12 @@
-// A program under test run as a child process: its stdout comes back through
-// a pipe, read line by line with deadlines; stderr is left to the test's own
-// (so sanitizer reports land in the test log). The destructor kills and reaps
-// a child that is still running.
+// Programs under test as child processes.
+//
+// ChildProcess: a long-running program whose stdout comes back through a
+// pipe, read line by line with deadlines; stderr is left to the test's own
+// (so sanitizer reports land in the test log). The destructor kills and
+// reaps a child that is still running.
+//
+// run(): a program run to its end with its stdout and stderr captured.
+// spawn(): a program started in the background (a server), reaped by the test.
 #pragma once
 
 #include <fcntl.h>
@@ -21,7 +26,7 @@
 
 extern char** environ;
 
-namespace fieldkit::testing {
+namespace devsim::testkit {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -139,4 +144,27 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-}  // namespace fieldkit::testing
+// What a program run to its end gave.
+struct Output {
+  std::string out;  // everything written to stdout
+  std::string err;  // everything written to stderr (sanitizer reports land here)
+  int status;       // as waitpid gives it
+};
+
+// Runs argv (argv[0] a path) to its end with exactly this environment and
+// stdin from /dev/null. Aborts the test program when it cannot be started.
+Output run(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// Starts argv with this environment and stdin from /dev/null; -1 on failure.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// The value of an environment variable that ctest sets for the test; aborts
+// with a message naming it when it is missing or empty.
+std::string env_or_die(const char* name);
+
+// What a program on the simulated device needs in its environment, taken
+// from this test's: the preload, the device directory, the sanitizer
+// options, PATH and the cross emulator.
+std::vector<std::string> sim_environment();
+
+}  // namespace devsim::testkit
