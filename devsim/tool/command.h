@@ -26,6 +26,8 @@ struct UpOptions {
   std::vector<int> loopbacks;             // ports with a loopback plug
   long mtd_size = 128 * 1024;             // bytes of the MTD partition
   std::string mtd_image;                  // file to load into the partition
+  bool pace = false;                      // serial output leaves at the line rate
+  int max_baud = 0;                       // fastest speed the UARTs take; 0: all
 };
 
 struct Command {

@@ -40,6 +40,11 @@ int up_command(Context& ctx, int argc, char** argv) {
       opts.loopbacks.push_back(static_cast<int>(parse_long(val, 0, kMaxPorts - 1, "--loopback")));
     } else if (!strcmp(arg, "--mtd-size")) {
       opts.mtd_size = parse_long(val, 8192, 64L << 20, "--mtd-size");
+    } else if (!strcmp(arg, "--pace")) {
+      opts.pace = true;
+      continue;
+    } else if (!strcmp(arg, "--max-baud")) {
+      opts.max_baud = static_cast<int>(parse_long(val, 50, 4000000, "--max-baud"));
     } else if (!strcmp(arg, "--mtd-image")) {
       if (!val) usage_error("--mtd-image needs a file");
       opts.mtd_image = val;
@@ -200,7 +205,7 @@ int fault_command(Context& ctx, int argc, char** argv) {
 }  // namespace
 
 const Command core_commands[] = {
-    {"up", "[--ports N] [--link A:B] [--loopback N] [--mtd-size BYTES] [--mtd-image FILE]",
+    {"up", "[--ports N] [--link A:B] [--loopback N] [--pace] [--max-baud N] [--mtd-size BYTES] [--mtd-image FILE]",
      "bring a simulated device up (replacing one that is up)", up_command},
     {"down", "", "stop the simulated device", down_command},
     {"run", "[--] PROGRAM [ARGS...]", "run a program on the simulated device", run_command},
