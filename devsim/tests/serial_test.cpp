@@ -937,7 +937,7 @@ TEST(devsim_serial_tool, PortCountsOpensAndStatusNoticesADeadDaemon) {
 
   ToolResult bad = t.run("fault ttyM9 tcsetattr on");
   EXPECT_NE(bad.status, 0);
-  EXPECT_NE(bad.output.find("ttyM9 is not a port of this device"), std::string::npos) << bad.output;
+  EXPECT_NE(bad.output.find("ttyM9 is not a node of this device"), std::string::npos) << bad.output;
 
   const int daemon = daemon_pid(t.dir());
   ASSERT_GT(daemon, 1);
