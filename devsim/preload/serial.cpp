@@ -34,15 +34,18 @@ constexpr int kPeerUnit = 0x10000;
 constexpr int kMaxFd = 1 << 16;
 std::atomic<uint32_t> g_fd_gen[kMaxFd];
 
-bool faulty(const PortState& p, SerialFault f) {
-  return (p.fault_mask.load(std::memory_order_acquire) & static_cast<uint32_t>(f)) != 0;
-}
-
 template <class T>
 bool fail(T* result, int err) {
   errno = err;
   *result = -1;
   return true;
+}
+
+// Fails the call with the fault's errno while the fault is on.
+template <class T>
+bool faulty(const PortState& p, SerialFault f, T* result) {
+  const int32_t err = p.fault_slots.raw(static_cast<size_t>(f));
+  return err != 0 && fail(result, err);
 }
 
 bool done(int* result) {
@@ -87,7 +90,7 @@ bool serial_match(const char* path, int* unit) {
   return true;
 }
 
-NodeFaults* serial_faults(State& st, int unit) { return &st.serial.port[unit].faults; }
+NodeFaults* node_faults_of(State& st, int unit) { return &st.serial.port[unit].faults; }
 
 // Drives the control lines and records the change.
 void set_control(State& st, int unit, int word) {
@@ -149,7 +152,7 @@ bool serial_ioctl(State& st, int fd, int unit, unsigned long request, void* arg,
   int* word = static_cast<int*>(arg);
   switch (request) {
     case TIOCMGET:
-      if (faulty(p, SerialFault::tiocmget)) return fail(result, EIO);
+      if (faulty(p, SerialFault::tiocmget, result)) return true;
       if (!word) return fail(result, EFAULT);
       if (hung_up(fd)) return fail(result, EIO);
       *word = modem_word(st.serial, unit);
@@ -157,7 +160,7 @@ bool serial_ioctl(State& st, int fd, int unit, unsigned long request, void* arg,
     case TIOCMSET:
     case TIOCMBIS:
     case TIOCMBIC: {
-      if (faulty(p, SerialFault::tiocmset)) return fail(result, EIO);
+      if (faulty(p, SerialFault::tiocmset, result)) return true;
       if (!word) return fail(result, EFAULT);
       if (hung_up(fd)) return fail(result, EIO);
       // TIOCMSET sets every driven bit as given; the others touch only theirs.
@@ -188,7 +191,8 @@ bool serial_ioctl(State& st, int fd, int unit, unsigned long request, void* arg,
     case kSetInterface: {
       if (!word) return fail(result, EFAULT);
       const int code = *word;
-      int err = faulty(p, SerialFault::iface) || code < 0 || code > 3 ? EINVAL : 0;
+      const int32_t refused = p.fault_slots.raw(static_cast<size_t>(SerialFault::iface));
+      int err = refused ? refused : code < 0 || code > 3 ? EINVAL : 0;
       if (!err) p.iface_code.store(code + 1, std::memory_order_release);
       p.iface_count.fetch_add(1, std::memory_order_acq_rel);
       record_event(st.events, EventKind::iface, unit, code, -err);
@@ -196,10 +200,10 @@ bool serial_ioctl(State& st, int fd, int unit, unsigned long request, void* arg,
       return done(result);
     }
     case FIONREAD:
-      if (faulty(p, SerialFault::fionread)) return fail(result, EIO);
+      if (faulty(p, SerialFault::fionread, result)) return true;
       return false;
     case TIOCOUTQ: {
-      if (faulty(p, SerialFault::tiocoutq)) return fail(result, EIO);
+      if (faulty(p, SerialFault::tiocoutq, result)) return true;
       if (!word) return fail(result, EFAULT);
       const int rate = p.drain_rate.load(std::memory_order_acquire);
       if (rate <= 0) {
@@ -307,7 +311,7 @@ void keep_speed_within(const PortState& p, int fd, termios* tio) {
 
 bool serial_tcsetattr(State& st, int fd, int unit, int action, const termios* tio, int* result) {
   PortState& p = st.serial.port[unit];
-  if (faulty(p, SerialFault::tcsetattr)) return fail(result, EIO);
+  if (faulty(p, SerialFault::tcsetattr, result)) return true;
   if (!tio) return fail(result, EFAULT);
   termios taken = *tio;
   keep_speed_within(p, fd, &taken);
@@ -324,7 +328,7 @@ bool serial_tcsetattr(State& st, int fd, int unit, int action, const termios* ti
 
 bool serial_tcflush(State& st, int fd, int unit, int selector, int* result) {
   PortState& p = st.serial.port[unit];
-  if (faulty(p, SerialFault::tcflush)) return fail(result, EIO);
+  if (faulty(p, SerialFault::tcflush, result)) return true;
   *result = real::tcflush(fd, selector);
   if (*result == 0 && (selector == TCOFLUSH || selector == TCIOFLUSH)) {
     tx_clear(p);
@@ -440,7 +444,7 @@ const DeviceOps serial_ops = {
     .name = "serial",
     .match = serial_match,
     .open = serial_open,
-    .faults = serial_faults,
+    .faults = node_faults_of,
     .close = serial_close,
     .ioctl = serial_ioctl,
     .read = nullptr,

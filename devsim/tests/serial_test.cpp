@@ -948,3 +948,27 @@ TEST(devsim_serial_tool, PortCountsOpensAndStatusNoticesADeadDaemon) {
             std::string::npos)
       << status.output;
 }
+
+// The serial faults come from one table: the testkit switches them by the
+// names the tool and help use, and each fails its call with its errno.
+TEST(devsim_serial, FaultsByTheirTableNames) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  termios tio;
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  set_fault(dev, "ttyM0", "tcsetattr");
+  errno = 0;
+  EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), -1);
+  EXPECT_EQ(errno, EIO);
+  set_fault(dev, "ttyM0", "interface");
+  int code = 1;
+  EXPECT_EQ(ioctl(fd, kSetInterface, &code), -1);
+  EXPECT_EQ(errno, EINVAL);
+  clear_faults(dev, "ttyM0");
+  EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+  EXPECT_EQ(ioctl(fd, kSetInterface, &code), 0);
+  close(fd);
+  close(far);
+}
