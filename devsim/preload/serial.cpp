@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "devices.h"
+#include "serial_events.h"
 #include "serial_line.h"
 
 namespace devsim {
@@ -93,11 +94,13 @@ bool serial_match(const char* path, int* unit) {
 NodeFaults* node_faults_of(State& st, int unit) { return &st.serial.port[unit].faults; }
 
 // Drives the control lines and records the change.
-void set_control(State& st, int unit, int word) {
+// request is TIOCMSET, TIOCMBIS or TIOCMBIC with the bits it was given, or
+// 0 for the driver's own change at open and close.
+void set_control(State& st, int unit, int word, unsigned long request = 0, int given = 0) {
   PortState& p = st.serial.port[unit];
   const int bits = word & kControlBits;
   const int old = p.modem_out.exchange(bits, std::memory_order_acq_rel);
-  if (old != bits) record_event(st.events, EventKind::modem, unit, bits);
+  if (old != bits) record_event(st.events, EventKind::modem, unit, bits, modem_event_b(request, given));
 }
 
 int serial_open(State& st, int unit, int flags) {
@@ -166,7 +169,8 @@ bool serial_ioctl(State& st, int fd, int unit, unsigned long request, void* arg,
       // TIOCMSET sets every driven bit as given; the others touch only theirs.
       const int old = p.modem_out.load(std::memory_order_acquire);
       const int bits = *word & kControlBits;
-      set_control(st, unit, request == TIOCMSET ? bits : request == TIOCMBIS ? old | bits : old & ~bits);
+      set_control(st, unit, request == TIOCMSET ? bits : request == TIOCMBIS ? old | bits : old & ~bits, request,
+                  bits);
       return done(result);
     }
     case TIOCSBRK:

@@ -972,3 +972,23 @@ TEST(devsim_serial, FaultsByTheirTableNames) {
   close(fd);
   close(far);
 }
+
+TEST(devsim_serial_tool, EventsNameWhatTheDriverSaw) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  set_line(fd, B115200 | CS8 | CRTSCTS, IXON);
+  ASSERT_EQ(tiocm(fd, TIOCMSET, TIOCM_DTR | TIOCM_RTS), 0);
+  ASSERT_EQ(tiocm(fd, TIOCMBIC, TIOCM_RTS), 0);
+  int code = 4;
+  EXPECT_EQ(ioctl(fd, kSetInterface, &code), -1);
+  ASSERT_EQ(ioctl(fd, TIOCSBRK, 0), 0);
+  close(fd);
+  ToolResult ev = t.run("events");
+  ASSERT_EQ(ev.status, 0);
+  for (const char* want : {"open O_RDWR|O_NONBLOCK", "tcsetattr B115200 CS8 CREAD CLOCAL CRTSCTS IXON",
+                           "TIOCMSET DTR RTS\n", "TIOCMBIC RTS, lines now DTR\n", "interface 4 refused (EINVAL)",
+                           "TIOCSBRK (break on)", "driver, lines now DTR RTS OUT2"})
+    EXPECT_NE(ev.output.find(want), std::string::npos) << want << "\n" << ev.output;
+}
