@@ -23,7 +23,7 @@ inline constexpr int kMaxPorts = 64;
 // Processes that may hold one port open at once, as the driver counts them,
 // and the bits of a holder word that count its descriptors (Linux pids fit
 // in the other 22).
-inline constexpr int kMaxHolders = 16;
+inline constexpr int kMaxHolders = 1024;
 inline constexpr int kHolderFdBits = 10;
 inline constexpr uint32_t kHolderFdMask = (1u << kHolderFdBits) - 1;
 

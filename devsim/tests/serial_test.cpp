@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "serial.h"
 #include "testkit.h"
@@ -991,4 +992,45 @@ TEST(devsim_serial_tool, EventsNameWhatTheDriverSaw) {
                            "TIOCMSET DTR RTS\n", "TIOCMBIC RTS, lines now DTR\n", "interface 4 refused (EINVAL)",
                            "TIOCSBRK (break on)", "driver, lines now DTR RTS OUT2"})
     EXPECT_NE(ev.output.find(want), std::string::npos) << want << "\n" << ev.output;
+}
+
+// Many processes may hold one port: each counts.
+TEST(devsim_serial, EveryProcessHoldingThePortCounts) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  constexpr int kHolders = 40;
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kHolders; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(release[1]);
+      const int fd = open_port(0);
+      char c;
+      (void)!read(release[0], &c, 1);  // until the parent lets go
+      close(fd);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  close(release[0]);
+  for (int i = 0; i < 500 && open_count(dev, 0) < kHolders; ++i) usleep(10000);
+  EXPECT_EQ(open_count(dev, 0), kHolders);
+  close(release[1]);
+  for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+  EXPECT_EQ(open_count(dev, 0), 0);
+  close(far);
+}
+
+TEST(devsim_serial_tool, DaemonEndsWhenItsStateFileIsReplaced) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  const int daemon = daemon_pid(t.dir());
+  ASSERT_GT(daemon, 1);
+  // A copy put in its place is another device, even with a live magic.
+  const std::string state = t.dir() + "/state";
+  ASSERT_EQ(system(("cp '" + state + "' '" + state + ".new' && mv '" + state + ".new' '" + state + "'").c_str()), 0);
+  EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
 }
