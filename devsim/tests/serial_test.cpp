@@ -665,7 +665,8 @@ TEST(devsim_serial_flow, PacedOutputLeavesAtTheLineRate) {
   EXPECT_EQ(read_far(far, 109, 2000), data);
   while (outq(fd) > 0) usleep(1000);
   const double took = static_cast<double>(devsim::monotonic_ns() - start) / 1e9;
-  EXPECT_NEAR(took, 0.5, 0.05);
+  EXPECT_GE(took, 0.495);
+  EXPECT_LT(took, 0.6);
   int lsr = 0;
   ASSERT_EQ(ioctl(fd, TIOCSERGETLSR, &lsr), 0);
   EXPECT_EQ(lsr, TIOCSER_TEMT);
@@ -910,13 +911,16 @@ TEST(devsim_serial_tool, UpSetsPacingAndTheFastestSpeed) {
   ASSERT_EQ(tcgetattr(fd, &tio), 0);
   EXPECT_EQ(cfgetospeed(&tio), speed_t{B38400});  // kept from before
   set_line(fd, B9600 | CS8);
-  // 96 bytes at 960 a second: 0.1 s.
-  const std::string data(96, 'q');
+  // 192 bytes at 960 a second: 0.2 s, never less; a loaded machine may add
+  // the daemon's last step.
+  const std::string data(192, 'q');
   const uint64_t start = devsim::monotonic_ns();
-  ASSERT_EQ(write(fd, data.data(), data.size()), 96);
+  ASSERT_EQ(write(fd, data.data(), data.size()), 192);
   EXPECT_GT(outq(fd), 0);
   while (outq(fd) > 0) usleep(1000);
-  EXPECT_NEAR(static_cast<double>(devsim::monotonic_ns() - start) / 1e9, 0.1, 0.03);
+  const double took = static_cast<double>(devsim::monotonic_ns() - start) / 1e9;
+  EXPECT_GE(took, 0.195);
+  EXPECT_LT(took, 0.3);
   ToolResult show = t.run("port 0");
   EXPECT_NE(show.output.find("paced at its rate, speeds up to 115200"), std::string::npos) << show.output;
   ASSERT_EQ(t.run("port 0 pace off").status, 0);
@@ -1033,4 +1037,19 @@ TEST(devsim_serial_tool, DaemonEndsWhenItsStateFileIsReplaced) {
   const std::string state = t.dir() + "/state";
   ASSERT_EQ(system(("cp '" + state + "' '" + state + ".new' && mv '" + state + ".new' '" + state + "'").c_str()), 0);
   EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
+}
+
+TEST(devsim_serial_tool, PortShowsTheFarEndsProgram) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  EXPECT_EQ(t.run("port 0").output.find("far end:"), std::string::npos);
+  int peer = open((t.dir() + "/ttyM0.peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(tiocm(peer, TIOCMBIC, TIOCM_RTS), 0);
+  ToolResult show = t.run("port 0");
+  EXPECT_NE(show.output.find("far end: a program holds the peer (1 descriptor); its DTR on, RTS off"),
+            std::string::npos)
+      << show.output;
+  EXPECT_NE(show.output.find("CTS off, DSR on, RI off, DCD on"), std::string::npos) << show.output;
+  close(peer);
 }

@@ -94,6 +94,11 @@ void show_port(Context& ctx, int port, FILE* out) {
           onoff(m & TIOCM_DTR), onoff(m & TIOCM_RTS), onoff(m & TIOCM_CTS), onoff(m & TIOCM_DSR),
           onoff(m & TIOCM_RNG), onoff(m & TIOCM_CAR));
   fprintf(out, "  break: %s\n", onoff(p.in_break.load()));
+  if (const int far = open_descriptors(p.peer_holder); far > 0) {
+    const int w = peer_modem_word(st.serial, port);
+    fprintf(out, "  far end: a program holds the peer (%d descriptor%s); its DTR %s, RTS %s\n", far,
+            far == 1 ? "" : "s", onoff(w & TIOCM_DTR), onoff(w & TIOCM_RTS));
+  }
   const int max = p.max_baud.load();
   fprintf(out, "  line: %s, %s, %d bytes waiting to be sent\n", p.pace.load() ? "paced at its rate" : "not paced",
           max > 0 ? ("speeds up to " + std::to_string(max)).c_str() : "every speed", p.tx.count.load());
