@@ -779,8 +779,11 @@ TEST(devsim_serial_break, WithBrkintABreakInterruptsTheTerminalsProcessGroup) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    static volatile sig_atomic_t got = 0;
-    signal(SIGINT, [](int) { got = 1; });
+    // Waited for rather than handled, as a sanitizer may defer handlers.
+    sigset_t intr;
+    sigemptyset(&intr);
+    sigaddset(&intr, SIGINT);
+    sigprocmask(SIG_BLOCK, &intr, nullptr);
     setsid();
     const int fd = open("/dev/ttyM0", O_RDWR | O_NONBLOCK);  // becomes the controlling terminal
     termios tio;
@@ -789,7 +792,8 @@ TEST(devsim_serial_break, WithBrkintABreakInterruptsTheTerminalsProcessGroup) {
     tio.c_iflag = BRKINT;
     tcsetattr(fd, TCSANOW, &tio);
     (void)!write(ready[1], "r", 1);
-    for (int i = 0; i < 200 && !got; ++i) usleep(10000);
+    const timespec limit{2, 0};
+    const bool got = sigtimedwait(&intr, nullptr, &limit) == SIGINT;
     (void)!write(out[1], got ? "y" : "n", 1);
     _exit(0);
   }
