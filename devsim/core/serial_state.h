@@ -92,6 +92,9 @@ struct TxQueue {
   std::atomic<int32_t> count;  // bytes held; read without the lock
   uint32_t head;               // index of the oldest byte
   uint64_t next_ns;            // paced: when the byte being sent is done
+  // 1 while the pty is stopped (TCOOFF) because the buffer is full under a
+  // CTS hold, so that poll stops reporting room, as a driver's would.
+  std::atomic<int32_t> full_stop;
   unsigned char buf[kTxCapacity + 1];
 };
 

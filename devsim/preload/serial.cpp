@@ -273,6 +273,10 @@ bool serial_write(State& st, int fd, int unit, const void* buf, size_t n, ssize_
   size_t took = 0;
   for (;;) {
     took += tx_push(p, bytes + took, n - took);
+    // A buffer filled under a CTS hold stops the pty, so that poll reports no
+    // room; the far end's side starts it again once there is.
+    if (took < n && tx_held(st.serial, unit) && !p.tx.full_stop.exchange(1, std::memory_order_acq_rel))
+      real::ioctl(fd, TCXONC, reinterpret_cast<void*>(intptr_t{TCOOFF}));
     if (took == n || (nb && took > 0)) break;
     if (nb) return fail(result, EAGAIN);
     sleep_ns(1000000);

@@ -593,6 +593,9 @@ TEST(devsim_serial_flow, CtsLowHoldsTheOutputUntilItRises) {
   // A real driver takes 4095 bytes, then refuses.
   EXPECT_EQ(fill(fd), 4091u);
   EXPECT_EQ(outq(fd), 4095);
+  // A full buffer leaves no room to report.
+  pollfd pfd{fd, POLLOUT, 0};
+  EXPECT_EQ(poll(&pfd, 1, 100), 0);
 
   set_modem_inputs(dev, 0, TIOCM_CTS);
   const std::string got = read_far(far, 4095);
@@ -600,7 +603,8 @@ TEST(devsim_serial_flow, CtsLowHoldsTheOutputUntilItRises) {
   EXPECT_EQ(got.substr(0, 5), "heldf");
   for (int i = 0; i < 200 && outq(fd) != 0; ++i) usleep(5000);
   EXPECT_EQ(outq(fd), 0);
-  // With CTS up, bytes go straight out again.
+  // With CTS up, there is room, and bytes go straight out again.
+  EXPECT_EQ(poll(&pfd, 1, 1000), 1);
   ASSERT_EQ(write(fd, "go", 2), 2);
   EXPECT_EQ(read_far(far, 2), "go");
   close(fd);
