@@ -1061,3 +1061,21 @@ TEST(devsim_serial_tool, PortShowsTheFarEndsProgram) {
   EXPECT_NE(show.output.find("CTS off, DSR on, RI off, DCD on"), std::string::npos) << show.output;
   close(peer);
 }
+
+TEST(devsim_serial_tool, ABreakCrossesANullModemLink) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 2 --link 0:1").status, 0);
+  int a = open_port(0), b = open_port(1);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  set_line(b, B9600 | CS8, IGNBRK);
+  ASSERT_EQ(tcsendbreak(a, 0), 0);
+  ASSERT_EQ(write(a, "1", 1), 1);
+  EXPECT_EQ(read_far(b, 1), "1");  // ignored
+  set_line(b, B9600 | CS8);
+  ASSERT_EQ(tcsendbreak(a, 0), 0);
+  ASSERT_EQ(write(a, "2", 1), 1);
+  EXPECT_EQ(read_far(b, 2), std::string("\0" "2", 2));
+  close(a);
+  close(b);
+}
