@@ -474,7 +474,15 @@ std::string in_new_session(Body body) {
 
 // The program's open flags reach the line as given: a session leader that
 // opens without O_NOCTTY takes the port as its controlling terminal.
+// Under qemu-user, /proc/self/stat and signals to a terminal's process
+// group are the emulator's, not the kernel's.
+static bool under_emulator() {
+  const char* emulator = getenv("FIELDKIT_EMULATOR");
+  return emulator && *emulator;
+}
+
 TEST(devsim_serial, OpenFlagsDecideTheControllingTerminal) {
+  if (under_emulator()) GTEST_SKIP() << "an emulator's /proc/self/stat shows no controlling terminal";
   SimDevice dev;
   int far = add_port(dev, 0);
   struct stat tty {};
@@ -774,6 +782,7 @@ TEST(devsim_serial_break, ABreakArrivesAsTheSettingsSay) {
 }
 
 TEST(devsim_serial_break, WithBrkintABreakInterruptsTheTerminalsProcessGroup) {
+  if (under_emulator()) GTEST_SKIP() << "the emulator does not pass the terminal's SIGINT on";
   SimDevice dev;
   int far = add_port(dev, 0);
   int ready[2];
