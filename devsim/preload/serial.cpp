@@ -93,9 +93,9 @@ bool serial_match(const char* path, int* unit) {
 
 NodeFaults* node_faults_of(State& st, int unit) { return &st.serial.port[unit].faults; }
 
-// Drives the control lines and records the change.
-// request is TIOCMSET, TIOCMBIS or TIOCMBIC with the bits it was given, or
-// 0 for the driver's own change at open and close.
+// Drives the control lines and records the change: request is TIOCMSET,
+// TIOCMBIS or TIOCMBIC with the bits it was given, or 0 for the driver's own
+// change at open and close.
 void set_control(State& st, int unit, int word, unsigned long request = 0, int given = 0) {
   PortState& p = st.serial.port[unit];
   const int bits = word & kControlBits;
@@ -132,7 +132,8 @@ void serial_close(State& st, int fd, int unit) {
   if (open_descriptors(p) != 0) return;
   // The last close drops the control lines when the settings ask for it.
   termios tio;
-  if (load_termios(p, &tio) && (tio.c_cflag & HUPCL)) set_control(st, unit, p.modem_out.load() & ~(TIOCM_DTR | TIOCM_RTS));
+  if (load_termios(p, &tio) && (tio.c_cflag & HUPCL))
+    set_control(st, unit, p.modem_out.load() & ~(TIOCM_DTR | TIOCM_RTS));
   if (p.in_break.exchange(0)) record_event(st.events, EventKind::break_off, unit);
 }
 

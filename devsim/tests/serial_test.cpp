@@ -744,7 +744,8 @@ TEST(devsim_serial_uart, TheModemWordKeepsOut1Out2AndLoop) {
     int bits;
     int after;
   };
-  for (const Step& s : {Step{TIOCMBIS, TIOCM_LOOP | TIOCM_OUT1, TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP},
+  constexpr int kAll = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+  for (const Step& s : {Step{TIOCMBIS, TIOCM_LOOP | TIOCM_OUT1, kAll},
                         Step{TIOCMBIC, TIOCM_RTS | TIOCM_OUT1, TIOCM_DTR | TIOCM_OUT2 | TIOCM_LOOP},
                         Step{TIOCMSET, TIOCM_RTS, TIOCM_RTS},
                         Step{TIOCMSET, TIOCM_DTR | TIOCM_OUT2 | TIOCM_CTS, TIOCM_DTR | TIOCM_OUT2}}) {

@@ -115,7 +115,8 @@ void show_port(Context& ctx, int port, FILE* out) {
     fprintf(out, "  output queue: not emulated (reads 0)\n");
   }
   FaultView view;
-  const std::string faults = fault_view(st, ("ttyM" + std::to_string(port)).c_str(), &view) == 0 ? fault_summary(view) : "";
+  const std::string node = "ttyM" + std::to_string(port);
+  const std::string faults = fault_view(st, node.c_str(), &view) == 0 ? fault_summary(view) : "";
   fprintf(out, "  faults: %s\n", faults.empty() ? "none" : faults.c_str());
 }
 
