@@ -161,7 +161,14 @@ int hang_up(SimDevice& dev, int port, int far) {
   p.in_break = 0;
   if (far >= 0) close(far);  // a master's last close hangs its slaves up
   release_slave(&dev.state(), port);
-  return new_line(dev, port);
+  const int master = new_line(dev, port);
+  // The port keeps its settings across the hang-up, as a driver does.
+  termios tio;
+  if (load_termios(p, &tio)) {
+    const termios carried = pty_settings(tio);
+    tcsetattr(held_slave(dev, port), TCSANOW, &carried);
+  }
+  return master;
 }
 
 void send_break(SimDevice& dev, int port, int far) {

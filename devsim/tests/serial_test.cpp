@@ -1089,3 +1089,26 @@ TEST(devsim_serial_tool, ABreakCrossesANullModemLink) {
   close(a);
   close(b);
 }
+
+// A driver keeps a port's settings across a hang-up; the next open finds them.
+TEST(devsim_serial_hangup, SettingsOutliveTheHangUp) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  set_line(fd, B19200 | CS8, IXON);
+  far = hang_up(dev, 0, far);
+  close(fd);
+  fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  termios tio;
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), speed_t{B19200});
+  // And the line acts on them: an XOFF stops it.
+  write_far(far, "\x13");
+  usleep(50000);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  EXPECT_EQ(read_far(far, 1, 200), "");
+  close(fd);
+  close(far);
+}
