@@ -40,6 +40,8 @@ struct UpOptions {
   const char* mtd_image = nullptr;        // file to load into the partition
   const char* mtd_config = nullptr;       // "be" or "le": an empty configuration
   MtdPlan mtd_plan;
+  bool pace = false;                      // serial output leaves at the line rate
+  int max_baud = 0;                       // fastest speed the UARTs take; 0: all
 };
 
 // One command that runs. Help lists each with its usage and line; a command

@@ -49,6 +49,10 @@ UpOptions parse_up(int argc, char** argv) {
       opts.mtd_size = need("a size in bytes");
     } else if (!strcmp(arg, "--mtd-erase-size")) {
       opts.mtd_erase_size = need("a size in bytes");
+    } else if (!strcmp(arg, "--pace")) {
+      opts.pace = true;
+    } else if (!strcmp(arg, "--max-baud")) {
+      opts.max_baud = static_cast<int>(parse_long(need("a baud rate"), 50, 4000000, "--max-baud"));
     } else if (!strcmp(arg, "--mtd-image")) {
       opts.mtd_image = need("a file");
     } else if (!strcmp(arg, "--mtd-config")) {
@@ -183,7 +187,7 @@ int events_command(Context& ctx, int argc, char** argv) {
 
 const Command core_commands[] = {
     {"up",
-     "[--ports N] [--link A:B] [--loopback N] [--mtd-size BYTES] [--mtd-erase-size BYTES] "
+     "[--ports N] [--link A:B] [--loopback N] [--pace] [--max-baud N] [--mtd-size BYTES] [--mtd-erase-size BYTES] "
      "[--mtd-image FILE | --mtd-config [be|le]]",
      "bring a simulated device up (replacing one that is up)", up_command},
     {"down", "", "stop the simulated device", down_command},
