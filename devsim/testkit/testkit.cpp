@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include "child_process.h"
+
 #include <dlfcn.h>
 #include <ftw.h>
 #include <sys/wait.h>
@@ -16,15 +18,6 @@ namespace {
 [[noreturn]] void die(const char* what) {
   fprintf(stderr, "testkit: %s: %s\n", what, strerror(errno));
   abort();
-}
-
-std::string env_or_die(const char* name) {
-  const char* v = getenv(name);
-  if (!v || !*v) {
-    fprintf(stderr, "testkit: %s is not set; run the test through ctest\n", name);
-    abort();
-  }
-  return v;
 }
 
 FaultView view_or_die(State& st, const char* node) {
