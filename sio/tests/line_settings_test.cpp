@@ -202,23 +202,28 @@ TEST_F(sio_line_settings, each_setter_leaves_the_others_alone) {
   EXPECT_EQ(got.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
 }
 
-TEST_F(sio_line_settings, refused_settings_are_kept_and_reported) {
+TEST_F(sio_line_settings, refused_settings_leave_what_the_driver_holds) {
+  ASSERT_EQ(sio_ioctl(kPort, 4800, 0x1E), SIO_OK);
+  ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_HARDWARE), SIO_OK);
   const unsigned count = handed();
   devsim::testkit::set_serial_fault(dev_, kPort, SerialFault::tcsetattr, true);
-  EXPECT_EQ(sio_ioctl(kPort, 57600, 0x1E), SIO_ERR_SYSTEM);
-  EXPECT_EQ(sio_baud(kPort, 1200), SIO_OK);
-  EXPECT_EQ(sio_flowctrl(kPort, SIO_FLOW_SOFTWARE), SIO_OK);
+  EXPECT_EQ(sio_ioctl(kPort, 57600, 0x03), SIO_ERR_SYSTEM);
+  EXPECT_EQ(sio_baud(kPort, 1200), SIO_ERR_SYSTEM);
+  EXPECT_EQ(sio_flowctrl(kPort, SIO_FLOW_SOFTWARE), SIO_ERR_SYSTEM);
   EXPECT_EQ(handed(), count);
-  EXPECT_EQ(sio_getbaud(kPort), 1200);
+  // The getters report the settings the driver kept, not the requests.
+  EXPECT_EQ(sio_getbaud(kPort), 4800);
   EXPECT_EQ(sio_getmode(kPort), 0x1E);
-  EXPECT_EQ(sio_getflow(kPort), 0x0C);
+  EXPECT_EQ(sio_getflow(kPort), SIO_FLOW_HARDWARE);
 
-  // The copy is handed over whole, so the next accepted call carries it all.
+  // The next accepted call hands over the copy whole: none of the refused
+  // bits come back with it.
   devsim::testkit::set_serial_fault(dev_, kPort, SerialFault::tcsetattr, false);
   ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_SOFTWARE), SIO_OK);
   const termios got = driver();
-  EXPECT_EQ(got.c_cflag & (kSpeed | kFormat), static_cast<tcflag_t>(B1200 | CS7 | CSTOPB | PARENB));
+  EXPECT_EQ(got.c_cflag & (kSpeed | kFormat | CRTSCTS), static_cast<tcflag_t>(B4800 | CS7 | CSTOPB | PARENB));
   EXPECT_EQ(got.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+  EXPECT_EQ(sio_getflow(kPort), SIO_FLOW_SOFTWARE);
 }
 
 // A speed code that no row holds is reported as a system error. No setter
