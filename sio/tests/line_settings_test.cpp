@@ -1,46 +1,29 @@
 // Line settings on a simulated port: what the getters report and what the
 // driver was handed with tcsetattr.
-#include <gtest/gtest.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
 
-#include "serial.h"
-#include "sio.h"
+#include "sio_fixture.h"
 #include "sio_internal.h"
 
 namespace {
 
 using devsim::SerialFault;
-using devsim::testkit::SimDevice;
 
-constexpr int kPort = 3;
 constexpr tcflag_t kSpeed = CBAUD | CBAUDEX;
 constexpr tcflag_t kFormat = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
 
-class sio_line_settings : public ::testing::Test {
+class sio_line_settings : public SioOpenPortTest<3> {
  protected:
-  void SetUp() override {
-    far_ = devsim::testkit::add_port(dev_, kPort);
-    ASSERT_EQ(sio_open(kPort), SIO_OK);
-  }
-  void TearDown() override {
-    sio_release();
-    close(far_);
-  }
-
   // The settings the driver last accepted for the port.
   termios driver() {
-    auto tio = devsim::testkit::last_termios(dev_, kPort);
+    auto tio = devsim::testkit::last_termios(dev, kPort);
     EXPECT_TRUE(tio.has_value());
     return tio.value_or(termios{});
   }
-  unsigned handed() { return devsim::testkit::termios_count(dev_, kPort); }
-
-  SimDevice dev_;
-  int far_ = -1;
+  unsigned handed() { return devsim::testkit::termios_count(dev, kPort); }
 };
 
 TEST_F(sio_line_settings, defaults_after_open) {
@@ -206,7 +189,7 @@ TEST_F(sio_line_settings, refused_settings_leave_what_the_driver_holds) {
   ASSERT_EQ(sio_ioctl(kPort, 4800, 0x1E), SIO_OK);
   ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_HARDWARE), SIO_OK);
   const unsigned count = handed();
-  devsim::testkit::set_serial_fault(dev_, kPort, SerialFault::tcsetattr, true);
+  devsim::testkit::set_serial_fault(dev, kPort, SerialFault::tcsetattr, true);
   EXPECT_EQ(sio_ioctl(kPort, 57600, 0x03), SIO_ERR_SYSTEM);
   EXPECT_EQ(sio_baud(kPort, 1200), SIO_ERR_SYSTEM);
   EXPECT_EQ(sio_flowctrl(kPort, SIO_FLOW_SOFTWARE), SIO_ERR_SYSTEM);
@@ -218,7 +201,7 @@ TEST_F(sio_line_settings, refused_settings_leave_what_the_driver_holds) {
 
   // The next accepted call hands over the copy whole: none of the refused
   // bits come back with it.
-  devsim::testkit::set_serial_fault(dev_, kPort, SerialFault::tcsetattr, false);
+  devsim::testkit::set_serial_fault(dev, kPort, SerialFault::tcsetattr, false);
   ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_SOFTWARE), SIO_OK);
   const termios got = driver();
   EXPECT_EQ(got.c_cflag & (kSpeed | kFormat | CRTSCTS), static_cast<tcflag_t>(B4800 | CS7 | CSTOPB | PARENB));

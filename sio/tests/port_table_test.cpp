@@ -50,6 +50,9 @@ const std::vector<GuardedCall>& guarded_calls() {
       {"sio_flush", [](int p) { return sio_flush(p, 3); }, true},
       {"sio_iqueue", [](int p) { return sio_iqueue(p); }, false},
       {"sio_oqueue", [](int p) { return sio_oqueue(p); }, false},
+      {"sio_block_read_timeout", [](int p) { return sio_block_read_timeout(p, buf, 0, -1); }, true},
+      {"sio_block_write_timeout", [](int p) { return sio_block_write_timeout(p, nullptr, 4, 100); }, true},
+      {"sio_linput_timeout", [](int p) { return sio_linput_timeout(p, buf, -1, '\n', 10); }, true},
   };
   return calls;
 }

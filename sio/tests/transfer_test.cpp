@@ -42,13 +42,7 @@ std::thread send_pieces(int fd, std::vector<std::string> pieces, int pause_ms) {
   });
 }
 
-class sio_transfer : public SioTest {
- protected:
-  void SetUp() override {
-    SioTest::SetUp();
-    ASSERT_EQ(sio_open(0), SIO_OK);
-  }
-};
+using sio_transfer = SioOpenPortTest<0>;
 
 }  // namespace
 
@@ -106,8 +100,7 @@ TEST_F(sio_transfer, WriteTakesWhatTheDriverHasRoomFor) {
 }
 
 TEST_F(sio_transfer, WriteOnAHungUpLineFails) {
-  close(far[0]);
-  far[0] = -1;
+  close_far(0);
   char x = 'x';
   EXPECT_EQ(sio_write(0, &x, 1), -1);
   EXPECT_EQ(sio_putch(0, 'x'), SIO_ERR_IO);
