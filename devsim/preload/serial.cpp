@@ -63,8 +63,9 @@ int serial_open(State& st, int unit, int flags) {
     errno = ENOENT;
     return -1;
   }
-  // The pty must not become the program's controlling terminal.
-  int fd = real::open(p.tty_path, flags | O_NOCTTY, 0);
+  // The program's own flags: without O_NOCTTY a session leader takes the
+  // port as its controlling terminal, as it would on the device.
+  int fd = real::open(p.tty_path, flags, 0);
   if (fd < 0) return -1;
   // Like a serial driver, the first open raises DTR and RTS.
   const int saved = errno;

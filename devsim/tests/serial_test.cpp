@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "serial.h"
@@ -420,4 +423,69 @@ TEST(devsim_serial_tool, BadArgumentsChangeNothing) {
   EXPECT_NE(show.output.find("CTS off, DSR off, RI off, DCD off"), std::string::npos) << show.output;
   EXPECT_NE(show.output.find("faults: none"), std::string::npos) << show.output;
   EXPECT_NE(show.output.find("not emulated"), std::string::npos) << show.output;
+}
+
+// ---- What the driver sees of the open --------------------------------------
+
+namespace {
+
+// The tty_nr field of /proc/self/stat: the controlling terminal's device
+// number, 0 for none.
+long controlling_tty() {
+  FILE* f = fopen("/proc/self/stat", "r");
+  if (!f) return -1;
+  char buf[1024] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');
+  long tty = -1;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %ld", &tty) != 1) return -1;
+  return tty;
+}
+
+// Runs body in a forked child that leads a session of its own, and returns
+// what it wrote to its pipe.
+template <class Body>
+std::string in_new_session(Body body) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string said = setsid() < 0 ? std::string("setsid") : body();
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return said;
+}
+
+}  // namespace
+
+// The program's open flags reach the line as given: a session leader that
+// opens without O_NOCTTY takes the port as its controlling terminal.
+TEST(devsim_serial, OpenFlagsDecideTheControllingTerminal) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  struct stat tty {};
+  ASSERT_EQ(stat(port_tty(dev, 0).c_str(), &tty), 0);
+  for (int extra : {0, O_NOCTTY}) {
+    SCOPED_TRACE(extra ? "O_NOCTTY" : "no O_NOCTTY");
+    const std::string said = in_new_session([&] {
+      const int fd = open("/dev/ttyM0", O_RDWR | O_NONBLOCK | extra);
+      if (fd < 0) return std::string("open");
+      return std::to_string(controlling_tty());
+    });
+    EXPECT_EQ(said, std::to_string(extra ? 0L : static_cast<long>(tty.st_rdev)));
+    auto opens = port_events(dev, 0, EventKind::open);
+    ASSERT_FALSE(opens.empty());
+    EXPECT_EQ(opens.back().a & O_NOCTTY, extra);
+  }
+  close(far);
 }
