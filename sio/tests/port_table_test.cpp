@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <ostream>
 #include <cstring>
 #include <functional>
@@ -57,9 +61,66 @@ const std::vector<GuardedCall>& guarded_calls() {
   return calls;
 }
 
+// The tty_nr field of /proc/self/stat: the device number of the process's
+// controlling terminal, 0 for none, -1 if it cannot be read.
+long controlling_tty() {
+  FILE* f = fopen("/proc/self/stat", "r");
+  if (!f) return -1;
+  char buf[1024] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');  // the command name may hold spaces
+  long tty = -1;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %ld", &tty) != 1) return -1;
+  return tty;
+}
+
+// Runs open_port in a forked child that leads a session of its own and has
+// no controlling terminal yet, as a daemon started from inittab; returns the
+// child's tty_nr afterwards, or a word saying what failed.
+std::string session_leader_tty_after(bool (*open_port)()) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string said = setsid() < 0              ? "setsid"
+                       : controlling_tty() != 0  ? "tty before open"
+                       : !open_port()            ? "open"
+                                                 : std::to_string(controlling_tty());
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[64];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return said;
+}
+
 }  // namespace
 
 using sio_port_table = SioTest;
+
+TEST_F(sio_port_table, OpenFlagsAreReadWriteNonBlockingAndNoControllingTerminal) {
+  ASSERT_EQ(sio_open(0), SIO_OK);
+  const auto opens = port_events(dev, 0, devsim::EventKind::open);
+  ASSERT_EQ(opens.size(), 1u);
+  // O_LARGEFILE is the C library's own on 32-bit targets.
+  EXPECT_EQ(opens[0].a & ~static_cast<int64_t>(O_LARGEFILE), O_RDWR | O_NONBLOCK | O_NOCTTY);
+}
+
+TEST_F(sio_port_table, SessionLeaderDoesNotTakeThePortAsItsTerminal) {
+  EXPECT_EQ(session_leader_tty_after([] { return sio_open(0) == SIO_OK; }), "0");
+  // The check can tell: an open of the node without O_NOCTTY takes it.
+  struct stat tty {};
+  ASSERT_EQ(stat(port_tty(dev, 0).c_str(), &tty), 0);
+  EXPECT_EQ(session_leader_tty_after([] { return open("/dev/ttyM0", O_RDWR | O_NONBLOCK) >= 0; }),
+            std::to_string(tty.st_rdev));
+}
 
 TEST_F(sio_port_table, GuardReportsNotInitialisedThenNotOpenThenBadArgument) {
   for (const auto& c : guarded_calls()) EXPECT_EQ(c.call(0), SIO_ERR_NOINIT) << c.name;
