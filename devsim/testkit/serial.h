@@ -29,6 +29,29 @@ int add_port(SimDevice& dev, int port);
 // program still holds keep working.
 void remove_port(SimDevice& dev, int port);
 
+// Hangs the port's line up as the far end going away does: closes far (the
+// master add_port returned), so the program's descriptors on the port see
+// POLLHUP, read 0 and fail writes with EIO, and gives the port a fresh line
+// for later opens; returns its master. Settings and faults stay.
+int hang_up(SimDevice& dev, int port, int far);
+
+// Sends a break from the far end (far, the port's master) to the program,
+// as the program's settings take it: a NUL, \377 \0 \0 with PARMRK, SIGINT
+// to the port's foreground process group with BRKINT, nothing with IGNBRK.
+void send_break(SimDevice& dev, int port, int far);
+
+// Paces the port's output at the rate of its speed and character format
+// (start, data, parity and stop bits per byte); TIOCOUTQ then counts down.
+void set_pace(SimDevice& dev, int port, bool on);
+
+// The fastest speed the port's UART takes (0: all); a faster request keeps
+// the old speed, and tcsetattr still succeeds.
+void set_max_baud(SimDevice& dev, int port, int baud);
+
+// The whole control-line word the program drives: TIOCM_DTR, TIOCM_RTS,
+// TIOCM_OUT1, TIOCM_OUT2 and TIOCM_LOOP.
+int modem_outputs(SimDevice& dev, int port);
+
 // The path of the pty slave that stands in for /dev/ttyM<N>.
 std::string port_tty(SimDevice& dev, int port);
 
@@ -38,7 +61,8 @@ int modem_lines(SimDevice& dev, int port);
 // Descriptors open on the port's node in processes still running.
 int open_count(SimDevice& dev, int port);
 
-// The control lines the program drives: TIOCM_DTR and/or TIOCM_RTS.
+// The control lines the program drives: TIOCM_DTR and/or TIOCM_RTS (the
+// UART bits: modem_outputs).
 int control_lines(SimDevice& dev, int port);
 
 // Sets the status lines seen by the program: any of TIOCM_CTS, TIOCM_DSR,

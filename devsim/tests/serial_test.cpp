@@ -1,6 +1,7 @@
 // The simulated serial driver acts as a serial driver would where a pty
 // cannot, and the tool's daemon connects the far ends of the ports.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -9,11 +10,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "serial.h"
 #include "testkit.h"
@@ -487,5 +490,316 @@ TEST(devsim_serial, OpenFlagsDecideTheControllingTerminal) {
     ASSERT_FALSE(opens.empty());
     EXPECT_EQ(opens.back().a & O_NOCTTY, extra);
   }
+  close(far);
+}
+
+// ---- Hang-ups ---------------------------------------------------------------
+
+namespace {
+
+// What the program's side of a dead line gives: POLLHUP, read 0, write EIO,
+// and EIO from the driver's own requests.
+void expect_hung_up(int fd) {
+  pollfd pfd{fd, POLLIN | POLLOUT, 0};
+  ASSERT_EQ(poll(&pfd, 1, 1000), 1);
+  EXPECT_NE(pfd.revents & POLLHUP, 0);
+  char c;
+  EXPECT_EQ(read(fd, &c, 1), 0);
+  errno = 0;
+  EXPECT_EQ(write(fd, "x", 1), -1);
+  EXPECT_EQ(errno, EIO);
+  int word = 0;
+  EXPECT_EQ(ioctl(fd, TIOCMGET, &word), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+}  // namespace
+
+TEST(devsim_serial_hangup, HangUpKillsTheOpenDescriptorsAndALaterOpenWorks) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  far = hang_up(dev, 0, far);
+  expect_hung_up(fd);
+  EXPECT_EQ(open_count(dev, 0), 0);  // the dead descriptor holds the port no longer
+
+  int again = open_port(0);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(control_lines(dev, 0), TIOCM_DTR | TIOCM_RTS);  // a first open again
+  close(fd);
+  EXPECT_EQ(open_count(dev, 0), 1);
+  ASSERT_EQ(write(again, "new", 3), 3);
+  EXPECT_EQ(read_far(far, 3), "new");
+  close(again);
+  close(far);
+}
+
+TEST(devsim_serial_hangup, TheFarEndClosingHangsTheLineUp) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  write_far(far, "last");
+  close(far);
+  expect_hung_up(fd);
+  close(fd);
+}
+
+// ---- Flow control, pacing and the transmit buffer ------------------------
+
+namespace {
+
+void set_line(int fd, tcflag_t cflag, tcflag_t iflag = 0) {
+  termios tio;
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  cfmakeraw(&tio);
+  tio.c_cflag = cflag | CREAD | CLOCAL;
+  tio.c_iflag = iflag;
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+}
+
+int outq(int fd) {
+  int q = -1;
+  return ioctl(fd, TIOCOUTQ, &q) == 0 ? q : -1;
+}
+
+// Writes until the driver refuses; returns the bytes it took.
+size_t fill(int fd) {
+  std::string chunk(1000, 'f');
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = write(fd, chunk.data(), chunk.size());
+    if (n <= 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      return total;
+    }
+    total += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+TEST(devsim_serial_flow, CtsLowHoldsTheOutputUntilItRises) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  set_line(fd, B115200 | CS8 | CRTSCTS);
+  ASSERT_EQ(write(fd, "held", 4), 4);
+  EXPECT_EQ(read_far(far, 4, 200), "");
+  EXPECT_EQ(outq(fd), 4);
+  // A real driver takes 4095 bytes, then refuses.
+  EXPECT_EQ(fill(fd), 4091u);
+  EXPECT_EQ(outq(fd), 4095);
+
+  set_modem_inputs(dev, 0, TIOCM_CTS);
+  const std::string got = read_far(far, 4095);
+  ASSERT_EQ(got.size(), 4095u);
+  EXPECT_EQ(got.substr(0, 5), "heldf");
+  for (int i = 0; i < 200 && outq(fd) != 0; ++i) usleep(5000);
+  EXPECT_EQ(outq(fd), 0);
+  // With CTS up, bytes go straight out again.
+  ASSERT_EQ(write(fd, "go", 2), 2);
+  EXPECT_EQ(read_far(far, 2), "go");
+  close(fd);
+  close(far);
+}
+
+TEST(devsim_serial_flow, ABlockingWriterWaitsForCts) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open("/dev/ttyM0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  set_line(fd, B115200 | CS8 | CRTSCTS);
+  std::atomic<ssize_t> wrote{-2};
+  std::thread writer([&] {
+    std::string data(6000, 'b');
+    wrote = write(fd, data.data(), data.size());
+  });
+  usleep(200000);
+  EXPECT_EQ(wrote.load(), -2);  // still waiting
+  EXPECT_EQ(outq(fd), 4095);
+  set_modem_inputs(dev, 0, TIOCM_CTS);
+  EXPECT_EQ(read_far(far, 6000).size(), 6000u);
+  writer.join();
+  EXPECT_EQ(wrote.load(), 6000);
+  close(fd);
+  close(far);
+}
+
+TEST(devsim_serial_flow, XoffFromTheFarEndHoldsTheOutputUntilXon) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  set_line(fd, B115200 | CS8, IXON);
+  write_far(far, "\x13");
+  usleep(50000);
+  ASSERT_EQ(write(fd, "stopped", 7), 7);
+  EXPECT_EQ(read_far(far, 7, 200), "");
+  EXPECT_EQ(outq(fd), 7);
+  EXPECT_EQ(fill(fd), 4088u);
+  write_far(far, "\x11");
+  EXPECT_EQ(read_far(far, 4095).substr(0, 8), "stoppedf");
+  close(fd);
+  close(far);
+}
+
+TEST(devsim_serial_flow, PacedOutputLeavesAtTheLineRate) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  // 2400 baud 7E2: 11 bits a character, 218 characters a second.
+  set_line(fd, B2400 | CS7 | PARENB | CSTOPB);
+  set_pace(dev, 0, true);
+  const std::string data(109, 'p');
+  const uint64_t start = devsim::monotonic_ns();
+  ASSERT_EQ(write(fd, data.data(), data.size()), 109);
+  usleep(250000);
+  const int mid = outq(fd);
+  EXPECT_GT(mid, 30);
+  EXPECT_LT(mid, 79);
+  EXPECT_EQ(read_far(far, 109, 2000), data);
+  while (outq(fd) > 0) usleep(1000);
+  const double took = static_cast<double>(devsim::monotonic_ns() - start) / 1e9;
+  EXPECT_NEAR(took, 0.5, 0.05);
+  int lsr = 0;
+  ASSERT_EQ(ioctl(fd, TIOCSERGETLSR, &lsr), 0);
+  EXPECT_EQ(lsr, TIOCSER_TEMT);
+
+  // Unpaced, the same write is out at once.
+  set_pace(dev, 0, false);
+  ASSERT_EQ(write(fd, data.data(), data.size()), 109);
+  EXPECT_EQ(outq(fd), 0);
+  EXPECT_EQ(read_far(far, 109, 200), data);
+  close(fd);
+  close(far);
+}
+
+TEST(devsim_serial_flow, FlushDropsWhatIsHeld) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  set_line(fd, B9600 | CS8 | CRTSCTS);
+  ASSERT_EQ(write(fd, "gone", 4), 4);
+  ASSERT_EQ(tcflush(fd, TCOFLUSH), 0);
+  EXPECT_EQ(outq(fd), 0);
+  set_modem_inputs(dev, 0, TIOCM_CTS);
+  EXPECT_EQ(read_far(far, 4, 200), "");
+  close(fd);
+  close(far);
+}
+
+// ---- What the UART takes and keeps --------------------------------------
+
+TEST(devsim_serial_uart, ASpeedAboveTheMaximumKeepsTheOldOne) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  set_max_baud(dev, 0, 115200);
+  int fd = open_port(0);
+  set_line(fd, B115200 | CS8);
+  for (speed_t fast : {speed_t{B230400}, speed_t{B460800}, speed_t{B921600}}) {
+    termios tio;
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    cfsetspeed(&tio, fast);
+    EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), speed_t{B115200});
+    EXPECT_EQ(tio.c_cflag & CBAUD, tcflag_t{B115200});
+  }
+  set_line(fd, B57600 | CS7);
+  EXPECT_EQ(last_termios(dev, 0)->c_cflag & (CBAUD | CSIZE), tcflag_t{B57600 | CS7});
+  close(fd);
+  close(far);
+}
+
+TEST(devsim_serial_uart, TheModemWordKeepsOut1Out2AndLoop) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  // An 8250 drives DTR, RTS and OUT2 from its first open.
+  EXPECT_EQ(modem_outputs(dev, 0), TIOCM_DTR | TIOCM_RTS | TIOCM_OUT2);
+  int word = 0;
+  ASSERT_EQ(ioctl(fd, TIOCMGET, &word), 0);
+  EXPECT_EQ(word, TIOCM_DTR | TIOCM_RTS | TIOCM_OUT2);
+  struct Step {
+    unsigned long request;
+    int bits;
+    int after;
+  };
+  for (const Step& s : {Step{TIOCMBIS, TIOCM_LOOP | TIOCM_OUT1, TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP},
+                        Step{TIOCMBIC, TIOCM_RTS | TIOCM_OUT1, TIOCM_DTR | TIOCM_OUT2 | TIOCM_LOOP},
+                        Step{TIOCMSET, TIOCM_RTS, TIOCM_RTS},
+                        Step{TIOCMSET, TIOCM_DTR | TIOCM_OUT2 | TIOCM_CTS, TIOCM_DTR | TIOCM_OUT2}}) {
+    SCOPED_TRACE(s.after);
+    ASSERT_EQ(tiocm(fd, s.request, s.bits), 0);
+    EXPECT_EQ(modem_outputs(dev, 0), s.after);
+    ASSERT_EQ(ioctl(fd, TIOCMGET, &word), 0);
+    EXPECT_EQ(word, s.after);
+  }
+  close(fd);
+  close(far);
+}
+
+// ---- Breaks from the far end ------------------------------------------------
+
+TEST(devsim_serial_break, ABreakArrivesAsTheSettingsSay) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    tcflag_t iflag;
+    std::string arrives;
+  };
+  for (const Case& c : {Case{0, std::string(1, '\0')}, Case{PARMRK, std::string("\377\0\0", 3)},
+                        Case{IGNBRK, ""}, Case{IGNBRK | PARMRK, ""}}) {
+    SCOPED_TRACE(c.iflag);
+    set_line(fd, B9600 | CS8, c.iflag);
+    send_break(dev, 0, far);
+    write_far(far, "z");
+    EXPECT_EQ(read_far(fd, c.arrives.size() + 1), c.arrives + "z");
+  }
+  close(fd);
+  close(far);
+}
+
+TEST(devsim_serial_break, WithBrkintABreakInterruptsTheTerminalsProcessGroup) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static volatile sig_atomic_t got = 0;
+    signal(SIGINT, [](int) { got = 1; });
+    setsid();
+    const int fd = open("/dev/ttyM0", O_RDWR | O_NONBLOCK);  // becomes the controlling terminal
+    termios tio;
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tio.c_iflag = BRKINT;
+    tcsetattr(fd, TCSANOW, &tio);
+    (void)!write(ready[1], "r", 1);
+    for (int i = 0; i < 200 && !got; ++i) usleep(10000);
+    (void)!write(out[1], got ? "y" : "n", 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(out[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  send_break(dev, 0, far);
+  ASSERT_EQ(read(out[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  close(out[0]);
   close(far);
 }
