@@ -209,6 +209,39 @@ TEST_F(sio_line_settings, refused_settings_leave_what_the_driver_holds) {
   EXPECT_EQ(sio_getflow(kPort), SIO_FLOW_SOFTWARE);
 }
 
+// A UART whose clock reaches only 115200 keeps its old speed for faster
+// requests, and its tcsetattr still succeeds: the setters tell from reading
+// the settings back, and the getters then report the speed the driver holds.
+TEST_F(sio_line_settings, speeds_above_the_uart_maximum_are_reported_and_not_kept) {
+  devsim::testkit::set_max_baud(dev, kPort, 115200);
+  ASSERT_EQ(sio_ioctl(kPort, 9600, 0x1E), SIO_OK);
+  ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_HARDWARE), SIO_OK);
+  int held = 9600;
+  tcflag_t held_code = B9600;
+  for (const SpeedCase& c : kSpeeds) {
+    SCOPED_TRACE(c.baud);
+    const bool fits = c.baud <= 115200;
+    EXPECT_EQ(sio_baud(kPort, c.baud), fits ? SIO_OK : SIO_ERR_SYSTEM);
+    if (fits) {
+      held = c.reported;
+      held_code = c.code;
+    }
+    EXPECT_EQ(driver().c_cflag & kSpeed, held_code);
+    EXPECT_EQ(sio_getbaud(kPort), held);
+    EXPECT_EQ(sio_getmode(kPort), 0x1E);
+    EXPECT_EQ(sio_getflow(kPort), SIO_FLOW_HARDWARE);
+  }
+  // sio_ioctl: the format is applied, the speed is not.
+  ASSERT_EQ(sio_baud(kPort, 57600), SIO_OK);
+  EXPECT_EQ(sio_ioctl(kPort, 460800, 0x03), SIO_ERR_SYSTEM);
+  EXPECT_EQ(sio_getbaud(kPort), 57600);
+  EXPECT_EQ(sio_getmode(kPort), 0x03);
+  EXPECT_EQ(driver().c_cflag & (kSpeed | kFormat), static_cast<tcflag_t>(B57600 | CS8));
+  // A later setter hands over the speed the driver holds, not the refused one.
+  ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_NONE), SIO_OK);
+  EXPECT_EQ(driver().c_cflag & kSpeed, static_cast<tcflag_t>(B57600));
+}
+
 // A speed code that no row holds is reported as a system error. No setter
 // can put one in the record, so the test writes it there.
 TEST_F(sio_line_settings, unknown_speed_code_in_the_record) {

@@ -144,6 +144,27 @@ TEST_F(sio_modem, control_line_truth_table) {
   }
 }
 
+// The UART's own bits of the modem word stay as the driver has them: on a
+// PC-style 16550, OUT2 gates the interrupt line.
+TEST_F(sio_modem, control_lines_keep_the_uart_bits) {
+  constexpr int kUart = TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+  // The driver raised OUT2 at open; the program sets LOOP itself.
+  ASSERT_EQ(devsim::testkit::modem_outputs(dev, kPort) & kUart, TIOCM_OUT2);
+  int loop = TIOCM_LOOP;
+  ASSERT_EQ(ioctl(sio_port_to_fd(kPort), TIOCMBIS, &loop), 0);
+  for (int lines : {0x01, 0x00, 0x03, 0x02, 0x00}) {
+    SCOPED_TRACE(lines);
+    ASSERT_EQ(sio_lctrl(kPort, lines), SIO_OK);
+    const int word = devsim::testkit::modem_outputs(dev, kPort);
+    EXPECT_EQ(word & kUart, TIOCM_OUT2 | TIOCM_LOOP);
+    EXPECT_EQ(word & kControl, ((lines & SIO_LC_DTR) ? D : 0) | ((lines & SIO_LC_RTS) ? R : 0));
+  }
+  // Under hardware flow control too, where RTS may only be dropped.
+  ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_HARDWARE), SIO_OK);
+  ASSERT_EQ(sio_lctrl(kPort, SIO_LC_DTR), SIO_OK);
+  EXPECT_EQ(devsim::testkit::modem_outputs(dev, kPort), D | TIOCM_OUT2 | TIOCM_LOOP);
+}
+
 TEST_F(sio_modem, refused_control_requests) {
   ASSERT_EQ(sio_lctrl(kPort, 0x00), SIO_OK);
   devsim::testkit::set_serial_fault(dev, kPort, SerialFault::tiocmset, true);
