@@ -189,9 +189,9 @@ int sio_block_read_timeout(int port, char *buf, int len, int timeout_ms);
 int sio_block_write(int port, const char *buf, int len);
 
 /* As sio_block_write, but returns the count written so far (0 if none)
- * once timeout_ms have passed, the drain wait included: a result of len
- * before the limit means all bytes were sent, at the limit it means all were
- * handed to the driver. */
+ * once timeout_ms have passed, the drain wait included. A result of len
+ * means the driver took every byte; sio_oqueue then tells whether they have
+ * also been sent (0) or the limit came first (what is still queued). */
 int sio_block_write_timeout(int port, const char *buf, int len, int timeout_ms);
 
 /* Reads one byte without waiting. Returns it as 0 to 255, or SIO_ERR_IO when
