@@ -51,29 +51,42 @@ int line_ended(int count) { return count > 0 ? count : SIO_ERR_IO; }
 constexpr int kNoTerminator = -1;
 
 // Reads into buf until len bytes are there or, with a terminator (0 to 255),
-// until that byte is stored; line input reads one byte at a time so that
-// nothing past the terminator is taken from the driver. On a hang-up it
-// first takes what the driver still holds, so nothing received is dropped.
+// until that byte is stored. Line input reads one byte at a time, so that
+// nothing past the terminator is taken from the driver, and tries the next
+// byte before it waits, as a line usually arrives faster than it is read.
+// On a hang-up it first takes what the driver still holds, so nothing
+// received is dropped.
 int receive(int fd, char* buf, int len, int terminator, const Deadline& dl) {
+  const bool by_byte = terminator != kNoTerminator;
   int count = 0;
   int empty_reads = 0;  // reads in a row that gave 0 although the line was ready
+  bool wait_first = !by_byte;
   while (count < len) {
-    const Line line = wait_line(fd, POLLIN, dl.step_ms());
-    if (line == Line::idle) {
-      empty_reads = 0;
-      if (dl.expired()) return count;
-      continue;
+    Line line = Line::ready;
+    if (wait_first) {
+      line = wait_line(fd, POLLIN, dl.step_ms());
+      if (line == Line::idle) {
+        empty_reads = 0;
+        if (dl.expired()) return count;
+        continue;
+      }
     }
-    const size_t want = terminator == kNoTerminator ? static_cast<size_t>(len - count) : 1;
+    const size_t want = by_byte ? 1 : static_cast<size_t>(len - count);
     const ssize_t n = read(fd, buf + count, want);
     if (n > 0) {
       count += static_cast<int>(n);
       empty_reads = 0;
-      if (terminator != kNoTerminator && static_cast<unsigned char>(buf[count - 1]) == terminator) break;
+      wait_first = !by_byte;
+      if (by_byte && static_cast<unsigned char>(buf[count - 1]) == terminator) break;
+      continue;
+    }
+    if (n < 0 && !try_again(errno)) return line_ended(count);  // EIO and the like
+    if (!wait_first) {
+      // Tried without waiting: nothing there yet (a raw tty reads 0 then).
+      wait_first = true;
       continue;
     }
     if (line == Line::ended) return line_ended(count);
-    if (n < 0 && !try_again(errno)) return line_ended(count);  // EIO and the like
     // A second read of 0 on a line that says it has data: a hung-up
     // driver that does not report the hang-up to poll.
     if (n == 0 && ++empty_reads == 2) return line_ended(count);
