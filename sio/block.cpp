@@ -98,7 +98,7 @@ int receive(int fd, char* buf, int len, int terminator, const Deadline& dl) {
 
 struct Sent {
   int count;
-  bool line_ended;
+  bool dead;  // the line ended before all of buf was taken
 };
 
 // Writes buf until all of it is taken, the line ends or the deadline passes.
@@ -145,7 +145,7 @@ void drain(int fd, const Deadline& dl) {
 
 int block_write(serial_info* sp, const char* buf, int len, const Deadline& dl) {
   const Sent sent = send(sp->fd, buf, len, dl);
-  if (sent.line_ended) return line_ended(sent.count);
+  if (sent.dead) return line_ended(sent.count);
   if (sent.count == len) drain(sp->fd, dl);
   return sent.count;
 }
