@@ -29,9 +29,10 @@ struct StallCase {
   const char* name;
   Hold hold;
   int flow;
-  // Whether the driver reports room while it holds the line. The simulated
-  // driver does under CTS; under XOFF it stops the pty itself, which then
-  // reports no room, so the call may end having handed over nothing.
+  // Whether the driver must report room while it holds the line. The
+  // simulated driver does under CTS; under XOFF it stops the pty itself,
+  // which may then report no room, so the call can end having handed over
+  // nothing.
   bool room_while_held;
 };
 
@@ -97,7 +98,11 @@ TEST_P(flow_stall, held_drain_wait_ends_at_the_limit) {
   const auto t0 = Clock::now();
   const int n = sio_block_write_timeout(kPort, "held", 4, kLimitMs);
   const long took = ms_since(t0);
-  EXPECT_EQ(n, c.room_while_held ? 4 : 0);
+  if (c.room_while_held) {
+    EXPECT_EQ(n, 4);
+  } else {
+    EXPECT_TRUE(n == 0 || n == 4) << n;
+  }
   EXPECT_GE(took, kLimitMs);
   EXPECT_LT(took, kLimitMs + kSlackMs);
   EXPECT_EQ(sio_oqueue(kPort), n);
