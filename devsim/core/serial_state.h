@@ -131,6 +131,7 @@ struct PortState {
   std::atomic<uint32_t> hangup_request;
   std::atomic<uint32_t> hangup_done;
   std::atomic<uint32_t> line_gen;  // ptys the port has had; descriptors of an older one are dead
+  std::atomic<uint32_t> opens;     // opens of the node so far
 
   std::atomic<int32_t> max_baud;   // 0: every speed; else faster requests keep the old speed
   std::atomic<int32_t> pace;       // 1: output leaves at the line's character rate

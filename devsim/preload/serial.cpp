@@ -113,6 +113,7 @@ int serial_open(State& st, int unit, int flags) {
   const int saved = errno;
   if (open_descriptors(p) == 0) set_control(st, unit, kOpenLines);
   add_holder(p, getpid());
+  p.opens.fetch_add(1, std::memory_order_acq_rel);
   errno = saved;
   return fd;
 }

@@ -146,6 +146,7 @@ int add_port(SimDevice& dev, int port) {
   p.peer_out = 0;
   tx_clear(p);
   p.tio.count = 0;
+  p.opens = 0;
   for (auto& h : p.holder) h = 0;
   return new_line(dev, port);
 }

@@ -500,8 +500,8 @@ namespace {
 // What the program's side of a dead line gives: POLLHUP, read 0, write EIO,
 // and EIO from the driver's own requests.
 void expect_hung_up(int fd) {
-  pollfd pfd{fd, POLLIN | POLLOUT, 0};
-  ASSERT_EQ(poll(&pfd, 1, 1000), 1);
+  pollfd pfd{fd, 0, 0};  // only a hang-up or an error wakes it
+  ASSERT_EQ(poll(&pfd, 1, 2000), 1);
   EXPECT_NE(pfd.revents & POLLHUP, 0);
   char c;
   EXPECT_EQ(read(fd, &c, 1), 0);
@@ -802,4 +802,149 @@ TEST(devsim_serial_break, WithBrkintABreakInterruptsTheTerminalsProcessGroup) {
   close(ready[0]);
   close(out[0]);
   close(far);
+}
+
+// ---- The daemon's lines ---------------------------------------------------------
+
+namespace {
+
+int daemon_pid(const std::string& dir) {
+  int pid = 0;
+  if (FILE* f = fopen((dir + "/serial.pid").c_str(), "r")) {
+    if (fscanf(f, "%d", &pid) != 1) pid = 0;
+    fclose(f);
+  }
+  return pid;
+}
+
+int modem_word_of(int fd) {
+  int word = -1;
+  return ioctl(fd, TIOCMGET, &word) == 0 ? word : -1;
+}
+
+}  // namespace
+
+TEST(devsim_serial_tool, HangupCommandAndTheFarEndClosingHangTheLineUp) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  ToolResult hup = t.run("port 0 hangup");
+  ASSERT_EQ(hup.status, 0) << hup.output;
+  expect_hung_up(fd);
+  close(fd);
+
+  // A fresh line for the next open; the far end opened under the preload
+  // closing its side hangs it up too.
+  const std::string peer_path = t.dir() + "/ttyM0.peer";
+  int peer = open(peer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "alive", 5), 5);
+  EXPECT_EQ(read_far(peer, 5), "alive");
+  close(peer);
+  expect_hung_up(fd);
+  close(fd);
+  EXPECT_NE(t.run("port 3 hangup").status, 0);
+}
+
+TEST(devsim_serial_tool, ThePeersModemLinesAreANullModemCable) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  // Nothing at the far end yet: CTS, DSR and DCD are low.
+  EXPECT_EQ(modem_word_of(fd) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), 0);
+  int peer = open((t.dir() + "/ttyM0.peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  // Its open raises its DTR and RTS, which we read as DSR, DCD and CTS.
+  EXPECT_EQ(modem_word_of(fd) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
+  EXPECT_EQ(modem_word_of(peer) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
+  struct Case {
+    int side;  // 0: the port, 1: the peer
+    unsigned long request;
+    int bits;
+    int other_sees;  // CTS, DSR and DCD on the other side afterwards
+  };
+  for (const Case& c : {Case{1, TIOCMBIC, TIOCM_RTS, TIOCM_DSR | TIOCM_CAR}, Case{1, TIOCMSET, TIOCM_RTS, TIOCM_CTS},
+                        Case{0, TIOCMBIC, TIOCM_DTR, TIOCM_CTS}, Case{0, TIOCMSET, TIOCM_DTR, TIOCM_DSR | TIOCM_CAR},
+                        Case{0, TIOCMBIS, TIOCM_RTS, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR}}) {
+    SCOPED_TRACE(::testing::Message() << c.side << " " << c.request << " " << c.bits);
+    const int from = c.side ? peer : fd, to = c.side ? fd : peer;
+    ASSERT_EQ(tiocm(from, c.request, c.bits), 0);
+    EXPECT_EQ(modem_word_of(to) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), c.other_sees);
+  }
+  close(peer);
+  close(fd);
+}
+
+TEST(devsim_serial_tool, BreaksCrossTheLineBothWays) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int fd = open_port(0);
+  int peer = open((t.dir() + "/ttyM0.peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(peer, 0);
+  set_line(fd, B9600 | CS8, PARMRK);
+  ASSERT_EQ(tcsendbreak(peer, 0), 0);
+  ASSERT_EQ(write(peer, "\377a", 2), 2);
+  // The mark, then the data with its \377 doubled as PARMRK asks.
+  EXPECT_EQ(read_far(fd, 6), std::string("\377\0\0\377\377a", 6));
+
+  ASSERT_EQ(ioctl(fd, TIOCSBRK, 0), 0);
+  ASSERT_EQ(ioctl(fd, TIOCCBRK, 0), 0);
+  EXPECT_EQ(read_far(peer, 1), std::string(1, '\0'));
+  close(peer);
+  close(fd);
+}
+
+TEST(devsim_serial_tool, UpSetsPacingAndTheFastestSpeed) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1 --pace --max-baud 115200").status, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  set_line(fd, B230400 | CS8);
+  termios tio;
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), speed_t{B38400});  // kept from before
+  set_line(fd, B9600 | CS8);
+  // 96 bytes at 960 a second: 0.1 s.
+  const std::string data(96, 'q');
+  const uint64_t start = devsim::monotonic_ns();
+  ASSERT_EQ(write(fd, data.data(), data.size()), 96);
+  EXPECT_GT(outq(fd), 0);
+  while (outq(fd) > 0) usleep(1000);
+  EXPECT_NEAR(static_cast<double>(devsim::monotonic_ns() - start) / 1e9, 0.1, 0.03);
+  ToolResult show = t.run("port 0");
+  EXPECT_NE(show.output.find("paced at its rate, speeds up to 115200"), std::string::npos) << show.output;
+  ASSERT_EQ(t.run("port 0 pace off").status, 0);
+  ASSERT_EQ(t.run("port 0 max-baud off").status, 0);
+  set_line(fd, B230400 | CS8);
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), speed_t{B230400});
+  close(fd);
+}
+
+TEST(devsim_serial_tool, PortCountsOpensAndStatusNoticesADeadDaemon) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 2").status, 0);
+  int fd = open_port(1);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ToolResult show = t.run("port 1");
+  EXPECT_NE(show.output.find("0 descriptors open, opened 1 time"), std::string::npos) << show.output;
+
+  ToolResult bad = t.run("fault ttyM9 tcsetattr on");
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.output.find("ttyM9 is not a node of this device"), std::string::npos) << bad.output;
+
+  const int daemon = daemon_pid(t.dir());
+  ASSERT_GT(daemon, 1);
+  kill(daemon, SIGKILL);
+  EXPECT_TRUE(process_ended(daemon, 5000));
+  ToolResult status = t.run("status");
+  EXPECT_NE(status.output.find("the line daemon (pid " + std::to_string(daemon) + ") is not running"),
+            std::string::npos)
+      << status.output;
 }

@@ -165,12 +165,12 @@ TEST_F(sio_port_table, opening_a_port_without_a_node_fails_and_leaves_the_list_a
 
 TEST_F(sio_port_table, opening_a_node_that_is_missing_or_may_not_be_written_fails) {
   sio_init();
-  dev.state().serial.port[1].faults.missing = 1;
+  devsim::testkit::set_fault(dev, "ttyM1", "missing");
   EXPECT_EQ(sio_open(1), SIO_ERR_OPEN);
-  dev.state().serial.port[2].faults.readonly = 1;
+  devsim::testkit::set_fault(dev, "ttyM2", "readonly");
   EXPECT_EQ(sio_open(2), SIO_ERR_OPEN);
   EXPECT_TRUE(list_order().empty());
-  dev.state().serial.port[2].faults.readonly = 0;
+  devsim::testkit::set_fault(dev, "ttyM2", "readonly", 0);
   EXPECT_EQ(sio_open(2), SIO_OK);
 }
 
