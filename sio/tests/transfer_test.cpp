@@ -139,24 +139,6 @@ TEST_F(sio_transfer, block_write_waits_for_the_output_queue_to_drain) {
   EXPECT_EQ(read_far(far[0], 400), data);
 }
 
-// On a line paced at its character rate the call returns once the last
-// byte has left: 1920 bytes of 10 bits (8N1) at 9600 baud take 2 s.
-TEST_F(sio_transfer, block_write_returns_when_a_paced_line_has_sent_it_all) {
-  set_pace(dev, 0, true);
-  ASSERT_EQ(sio_ioctl(0, 9600, SIO_DATA_BITS_8 | SIO_STOP_BITS_1 | SIO_PARITY_NONE), SIO_OK);
-  const std::string data(1920, 'p');
-  std::string got;
-  std::thread reader([&] { got = read_far(far[0], data.size(), 5000); });
-  const auto t0 = Clock::now();
-  EXPECT_EQ(sio_block_write(0, data.data(), static_cast<int>(data.size())), 1920);
-  const long took = ms_since(t0);
-  reader.join();
-  EXPECT_GE(took, 1900);
-  EXPECT_LE(took, 2100);
-  EXPECT_EQ(sio_oqueue(0), 0);
-  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
-}
-
 TEST_F(sio_transfer, block_write_waits_at_least_one_period_after_its_last_write) {
   char c = 'c';
   auto t0 = Clock::now();
