@@ -130,8 +130,11 @@ void sio_release(void);
  * or SIO_ERR_SYSTEM (no memory). */
 int sio_open(int port);
 
-/* Closes the port and forgets its settings. Returns SIO_OK, also when the
- * port is not open or the library is not initialised. */
+/* Closes the port and forgets its settings. Bytes that flow control still
+ * holds in the driver can hold up the close (a UART driver waits up to its
+ * closing wait, 30 s by default, for them to go); sio_flush(port, 1) drops
+ * them first. Returns SIO_OK, also when the port is not open or the
+ * library is not initialised. */
 int sio_close(int port);
 
 /* Returns the port's open descriptor, or SIO_ERR_NOINIT / SIO_ERR_NOPORT. */
