@@ -1,5 +1,7 @@
 #include "event_text.h"
 
+#include "serial_events.h"
+
 #include <fcntl.h>
 
 #include <cinttypes>
@@ -69,11 +71,11 @@ struct KindText {
 constexpr KindText kTexts[] = {
     {EventKind::open, describe_open},
     {EventKind::close, describe_close},
-    {EventKind::termios, describe_raw},    // serial: still raw
-    {EventKind::break_on, describe_raw},   // serial: still raw
-    {EventKind::break_off, describe_raw},  // serial: still raw
-    {EventKind::iface, describe_raw},      // serial: still raw
-    {EventKind::modem, describe_raw},      // serial: still raw
+    {EventKind::termios, describe_termios},
+    {EventKind::break_on, describe_break_on},
+    {EventKind::break_off, describe_break_off},
+    {EventKind::iface, describe_iface},
+    {EventKind::modem, describe_modem},
     {EventKind::lcm_command, describe_lcm},
     {EventKind::mtd_unlock, describe_unlock},
     {EventKind::mtd_erase, describe_erase},

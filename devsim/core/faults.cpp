@@ -20,10 +20,10 @@ struct KindEntry {
 using Slots = std::atomic<int32_t>*;
 
 constexpr KindEntry kKinds[] = {
-    // The serial driver's calls still fail through PortState::fault_mask.
-    {{"ttyM", "ttyM<N>", true, nullptr, 0}, 0,
+    {{"ttyM", "ttyM<N>", true, kSerialFaults, fault_count(kSerialFaults)}, 0,
      [](State& st, int u) { return st.serial.port[u].present.load(std::memory_order_acquire) != 0; },
-     [](State& st, int u) { return &st.serial.port[u].faults; }, nullptr},
+     [](State& st, int u) { return &st.serial.port[u].faults; },
+     [](State& st, int u) -> Slots { return st.serial.port[u].fault_slots.slot; }},
     // The lcm's per-command faults are parsed by its module.
     {{"lcm", "lcm", false, nullptr, 0}, 0, [](State&, int) { return true; },
      [](State& st, int) { return &st.lcm.faults; }, nullptr},

@@ -70,6 +70,12 @@ size_t tx_push(PortState& p, const void* buf, size_t n) {
 
 size_t tx_pump(SerialState& s, int port, int fd, uint64_t now_ns) {
   PortState& p = s.port[port];
+  // A buffer that was full has room again, or its hold has ended: the pty
+  // takes writes again.
+  if (p.tx.full_stop.load(std::memory_order_acquire) &&
+      (p.tx.count.load(std::memory_order_acquire) < kTxCapacity || !tx_held(s, port)) &&
+      p.tx.full_stop.exchange(0, std::memory_order_acq_rel))
+    ioctl(fd, TCXONC, TCOON);
   if (p.tx.count.load(std::memory_order_acquire) == 0) return 0;
   SpinLock lock(p.tx.lock);
   size_t held = static_cast<size_t>(p.tx.count.load(std::memory_order_relaxed));
@@ -119,6 +125,7 @@ size_t tx_pump(SerialState& s, int port, int fd, uint64_t now_ns) {
 
 void tx_clear(PortState& p) {
   SpinLock lock(p.tx.lock);
+  // The next pump restarts a pty stopped for a full buffer.
   p.tx.count.store(0, std::memory_order_release);
   p.tx.next_ns = 0;
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "fault_table.h"
 #include "node_faults.h"
 
 namespace devsim {
@@ -22,20 +23,33 @@ inline constexpr int kMaxPorts = 64;
 // Processes that may hold one port open at once, as the driver counts them,
 // and the bits of a holder word that count its descriptors (Linux pids fit
 // in the other 22).
-inline constexpr int kMaxHolders = 16;
+inline constexpr int kMaxHolders = 1024;
 inline constexpr int kHolderFdBits = 10;
 inline constexpr uint32_t kHolderFdMask = (1u << kHolderFdBits) - 1;
 
-// Calls of the serial driver that can be made to fail (with EIO, or EINVAL
-// for the interface request), switchable per port.
-enum class SerialFault : uint32_t {
-  tcsetattr = 1u << 0,  // settings refused
-  tiocmget = 1u << 1,   // modem status cannot be read
-  tiocmset = 1u << 2,   // control lines cannot be driven (TIOCMSET/BIS/BIC)
-  fionread = 1u << 3,   // input queue cannot be read
-  tiocoutq = 1u << 4,   // output queue cannot be read
-  tcflush = 1u << 5,    // queues cannot be flushed
-  iface = 1u << 6,      // the interface request 0x442 is refused
+// The serial driver's faults, per port: calls that fail, each with the errno
+// the driver then gives.
+inline constexpr FaultSpec kSerialFaults[] = {
+    {"tcsetattr", FaultArg::toggle, EIO, 0, "on|off", "tcsetattr fails with EIO; the settings stay"},
+    {"tiocmget", FaultArg::toggle, EIO, 0, "on|off", "TIOCMGET fails with EIO (modem status unreadable)"},
+    {"tiocmset", FaultArg::toggle, EIO, 0, "on|off", "TIOCMSET, TIOCMBIS, TIOCMBIC fail with EIO"},
+    {"fionread", FaultArg::toggle, EIO, 0, "on|off", "FIONREAD fails with EIO (input queue unreadable)"},
+    {"tiocoutq", FaultArg::toggle, EIO, 0, "on|off", "TIOCOUTQ fails with EIO (output queue unreadable)"},
+    {"tcflush", FaultArg::toggle, EIO, 0, "on|off", "tcflush fails with EIO; nothing is discarded"},
+    {"interface", FaultArg::toggle, EINVAL, 0, "on|off", "the interface request 0x442 fails with EINVAL"},
+};
+
+using SerialFaults = FaultSlots<fault_count(kSerialFaults)>;
+
+// The faults by name for code: each is the index of its slot.
+enum class SerialFault : size_t {
+  tcsetattr = fault_index(kSerialFaults, "tcsetattr"),
+  tiocmget = fault_index(kSerialFaults, "tiocmget"),
+  tiocmset = fault_index(kSerialFaults, "tiocmset"),
+  fionread = fault_index(kSerialFaults, "fionread"),
+  tiocoutq = fault_index(kSerialFaults, "tiocoutq"),
+  tcflush = fault_index(kSerialFaults, "tcflush"),
+  iface = fault_index(kSerialFaults, "interface"),
 };
 
 // termios as 32-bit words, so that it can be kept in shared memory without
@@ -78,6 +92,9 @@ struct TxQueue {
   std::atomic<int32_t> count;  // bytes held; read without the lock
   uint32_t head;               // index of the oldest byte
   uint64_t next_ns;            // paced: when the byte being sent is done
+  // 1 while the pty is stopped (TCOOFF) because the buffer is full under a
+  // CTS hold, so that poll stops reporting room, as a driver's would.
+  std::atomic<int32_t> full_stop;
   unsigned char buf[kTxCapacity + 1];
 };
 
@@ -97,7 +114,7 @@ struct PortState {
   std::atomic<int32_t> present;  // 1 once tty_path is valid
   char tty_path[108];            // the pty slave that stands in for the node
 
-  std::atomic<uint32_t> fault_mask;  // SerialFault bits
+  SerialFaults fault_slots;  // one slot per kSerialFaults entry
   // Who holds the node open: pid << kHolderFdBits | descriptors, 0 for a
   // free slot. Counted per process because a process that exits or is killed
   // closes its descriptors in the kernel, past the preload; a dead holder

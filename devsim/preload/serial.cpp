@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "devices.h"
+#include "serial_events.h"
 #include "serial_line.h"
 
 namespace devsim {
@@ -34,15 +35,18 @@ constexpr int kPeerUnit = 0x10000;
 constexpr int kMaxFd = 1 << 16;
 std::atomic<uint32_t> g_fd_gen[kMaxFd];
 
-bool faulty(const PortState& p, SerialFault f) {
-  return (p.fault_mask.load(std::memory_order_acquire) & static_cast<uint32_t>(f)) != 0;
-}
-
 template <class T>
 bool fail(T* result, int err) {
   errno = err;
   *result = -1;
   return true;
+}
+
+// Fails the call with the fault's errno while the fault is on.
+template <class T>
+bool faulty(const PortState& p, SerialFault f, T* result) {
+  const int32_t err = p.fault_slots.raw(static_cast<size_t>(f));
+  return err != 0 && fail(result, err);
 }
 
 bool done(int* result) {
@@ -87,14 +91,16 @@ bool serial_match(const char* path, int* unit) {
   return true;
 }
 
-NodeFaults* serial_faults(State& st, int unit) { return &st.serial.port[unit].faults; }
+NodeFaults* node_faults_of(State& st, int unit) { return &st.serial.port[unit].faults; }
 
-// Drives the control lines and records the change.
-void set_control(State& st, int unit, int word) {
+// Drives the control lines and records the change: request is TIOCMSET,
+// TIOCMBIS or TIOCMBIC with the bits it was given, or 0 for the driver's own
+// change at open and close.
+void set_control(State& st, int unit, int word, unsigned long request = 0, int given = 0) {
   PortState& p = st.serial.port[unit];
   const int bits = word & kControlBits;
   const int old = p.modem_out.exchange(bits, std::memory_order_acq_rel);
-  if (old != bits) record_event(st.events, EventKind::modem, unit, bits);
+  if (old != bits) record_event(st.events, EventKind::modem, unit, bits, modem_event_b(request, given));
 }
 
 int serial_open(State& st, int unit, int flags) {
@@ -126,7 +132,8 @@ void serial_close(State& st, int fd, int unit) {
   if (open_descriptors(p) != 0) return;
   // The last close drops the control lines when the settings ask for it.
   termios tio;
-  if (load_termios(p, &tio) && (tio.c_cflag & HUPCL)) set_control(st, unit, p.modem_out.load() & ~(TIOCM_DTR | TIOCM_RTS));
+  if (load_termios(p, &tio) && (tio.c_cflag & HUPCL))
+    set_control(st, unit, p.modem_out.load() & ~(TIOCM_DTR | TIOCM_RTS));
   if (p.in_break.exchange(0)) record_event(st.events, EventKind::break_off, unit);
 }
 
@@ -149,7 +156,7 @@ bool serial_ioctl(State& st, int fd, int unit, unsigned long request, void* arg,
   int* word = static_cast<int*>(arg);
   switch (request) {
     case TIOCMGET:
-      if (faulty(p, SerialFault::tiocmget)) return fail(result, EIO);
+      if (faulty(p, SerialFault::tiocmget, result)) return true;
       if (!word) return fail(result, EFAULT);
       if (hung_up(fd)) return fail(result, EIO);
       *word = modem_word(st.serial, unit);
@@ -157,13 +164,14 @@ bool serial_ioctl(State& st, int fd, int unit, unsigned long request, void* arg,
     case TIOCMSET:
     case TIOCMBIS:
     case TIOCMBIC: {
-      if (faulty(p, SerialFault::tiocmset)) return fail(result, EIO);
+      if (faulty(p, SerialFault::tiocmset, result)) return true;
       if (!word) return fail(result, EFAULT);
       if (hung_up(fd)) return fail(result, EIO);
       // TIOCMSET sets every driven bit as given; the others touch only theirs.
       const int old = p.modem_out.load(std::memory_order_acquire);
       const int bits = *word & kControlBits;
-      set_control(st, unit, request == TIOCMSET ? bits : request == TIOCMBIS ? old | bits : old & ~bits);
+      set_control(st, unit, request == TIOCMSET ? bits : request == TIOCMBIS ? old | bits : old & ~bits, request,
+                  bits);
       return done(result);
     }
     case TIOCSBRK:
@@ -188,7 +196,8 @@ bool serial_ioctl(State& st, int fd, int unit, unsigned long request, void* arg,
     case kSetInterface: {
       if (!word) return fail(result, EFAULT);
       const int code = *word;
-      int err = faulty(p, SerialFault::iface) || code < 0 || code > 3 ? EINVAL : 0;
+      const int32_t refused = p.fault_slots.raw(static_cast<size_t>(SerialFault::iface));
+      int err = refused ? refused : code < 0 || code > 3 ? EINVAL : 0;
       if (!err) p.iface_code.store(code + 1, std::memory_order_release);
       p.iface_count.fetch_add(1, std::memory_order_acq_rel);
       record_event(st.events, EventKind::iface, unit, code, -err);
@@ -196,10 +205,10 @@ bool serial_ioctl(State& st, int fd, int unit, unsigned long request, void* arg,
       return done(result);
     }
     case FIONREAD:
-      if (faulty(p, SerialFault::fionread)) return fail(result, EIO);
+      if (faulty(p, SerialFault::fionread, result)) return true;
       return false;
     case TIOCOUTQ: {
-      if (faulty(p, SerialFault::tiocoutq)) return fail(result, EIO);
+      if (faulty(p, SerialFault::tiocoutq, result)) return true;
       if (!word) return fail(result, EFAULT);
       const int rate = p.drain_rate.load(std::memory_order_acquire);
       if (rate <= 0) {
@@ -265,6 +274,10 @@ bool serial_write(State& st, int fd, int unit, const void* buf, size_t n, ssize_
   size_t took = 0;
   for (;;) {
     took += tx_push(p, bytes + took, n - took);
+    // A buffer filled under a CTS hold stops the pty, so that poll reports no
+    // room; the far end's side starts it again once there is.
+    if (took < n && tx_held(st.serial, unit) && !p.tx.full_stop.exchange(1, std::memory_order_acq_rel))
+      real::ioctl(fd, TCXONC, reinterpret_cast<void*>(intptr_t{TCOOFF}));
     if (took == n || (nb && took > 0)) break;
     if (nb) return fail(result, EAGAIN);
     sleep_ns(1000000);
@@ -307,7 +320,7 @@ void keep_speed_within(const PortState& p, int fd, termios* tio) {
 
 bool serial_tcsetattr(State& st, int fd, int unit, int action, const termios* tio, int* result) {
   PortState& p = st.serial.port[unit];
-  if (faulty(p, SerialFault::tcsetattr)) return fail(result, EIO);
+  if (faulty(p, SerialFault::tcsetattr, result)) return true;
   if (!tio) return fail(result, EFAULT);
   termios taken = *tio;
   keep_speed_within(p, fd, &taken);
@@ -324,7 +337,7 @@ bool serial_tcsetattr(State& st, int fd, int unit, int action, const termios* ti
 
 bool serial_tcflush(State& st, int fd, int unit, int selector, int* result) {
   PortState& p = st.serial.port[unit];
-  if (faulty(p, SerialFault::tcflush)) return fail(result, EIO);
+  if (faulty(p, SerialFault::tcflush, result)) return true;
   *result = real::tcflush(fd, selector);
   if (*result == 0 && (selector == TCOFLUSH || selector == TCIOFLUSH)) {
     tx_clear(p);
@@ -440,7 +453,7 @@ const DeviceOps serial_ops = {
     .name = "serial",
     .match = serial_match,
     .open = serial_open,
-    .faults = serial_faults,
+    .faults = node_faults_of,
     .close = serial_close,
     .ioctl = serial_ioctl,
     .read = nullptr,

@@ -219,11 +219,8 @@ std::vector<EventRecord> port_events(SimDevice& dev, int port, EventKind kind) {
 }
 
 void set_serial_fault(SimDevice& dev, int port, SerialFault fault, bool on) {
-  auto& mask = port_state(dev, port).fault_mask;
-  if (on)
-    mask.fetch_or(static_cast<uint32_t>(fault));
-  else
-    mask.fetch_and(~static_cast<uint32_t>(fault));
+  const size_t i = static_cast<size_t>(fault);
+  port_state(dev, port).fault_slots.slot[i].store(on ? kSerialFaults[i].on_value : 0);
 }
 
 void set_output_drain(SimDevice& dev, int port, int bytes_per_second) {

@@ -35,6 +35,10 @@ void remove_port(SimDevice& dev, int port);
 // for later opens; returns its master. Settings and faults stay.
 int hang_up(SimDevice& dev, int port, int far);
 
+// Bytes the test writes to far reach the program as a pty carries them:
+// with PARMRK set, a \377 is not doubled here (the daemon's relay doubles
+// it; the pty itself runs without PARMRK so that breaks can be marked).
+
 // Sends a break from the far end (far, the port's master) to the program,
 // as the program's settings take it: a NUL, \377 \0 \0 with PARMRK, SIGINT
 // to the port's foreground process group with BRKINT, nothing with IGNBRK.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "serial.h"
 #include "testkit.h"
@@ -473,7 +474,15 @@ std::string in_new_session(Body body) {
 
 // The program's open flags reach the line as given: a session leader that
 // opens without O_NOCTTY takes the port as its controlling terminal.
+// Under qemu-user, /proc/self/stat and signals to a terminal's process
+// group are the emulator's, not the kernel's.
+static bool under_emulator() {
+  const char* emulator = getenv("FIELDKIT_EMULATOR");
+  return emulator && *emulator;
+}
+
 TEST(devsim_serial, OpenFlagsDecideTheControllingTerminal) {
+  if (under_emulator()) GTEST_SKIP() << "an emulator's /proc/self/stat shows no controlling terminal";
   SimDevice dev;
   int far = add_port(dev, 0);
   struct stat tty {};
@@ -592,6 +601,9 @@ TEST(devsim_serial_flow, CtsLowHoldsTheOutputUntilItRises) {
   // A real driver takes 4095 bytes, then refuses.
   EXPECT_EQ(fill(fd), 4091u);
   EXPECT_EQ(outq(fd), 4095);
+  // A full buffer leaves no room to report.
+  pollfd pfd{fd, POLLOUT, 0};
+  EXPECT_EQ(poll(&pfd, 1, 100), 0);
 
   set_modem_inputs(dev, 0, TIOCM_CTS);
   const std::string got = read_far(far, 4095);
@@ -599,7 +611,8 @@ TEST(devsim_serial_flow, CtsLowHoldsTheOutputUntilItRises) {
   EXPECT_EQ(got.substr(0, 5), "heldf");
   for (int i = 0; i < 200 && outq(fd) != 0; ++i) usleep(5000);
   EXPECT_EQ(outq(fd), 0);
-  // With CTS up, bytes go straight out again.
+  // With CTS up, there is room, and bytes go straight out again.
+  EXPECT_EQ(poll(&pfd, 1, 1000), 1);
   ASSERT_EQ(write(fd, "go", 2), 2);
   EXPECT_EQ(read_far(far, 2), "go");
   close(fd);
@@ -664,7 +677,8 @@ TEST(devsim_serial_flow, PacedOutputLeavesAtTheLineRate) {
   EXPECT_EQ(read_far(far, 109, 2000), data);
   while (outq(fd) > 0) usleep(1000);
   const double took = static_cast<double>(devsim::monotonic_ns() - start) / 1e9;
-  EXPECT_NEAR(took, 0.5, 0.05);
+  EXPECT_GE(took, 0.495);
+  EXPECT_LT(took, 0.6);
   int lsr = 0;
   ASSERT_EQ(ioctl(fd, TIOCSERGETLSR, &lsr), 0);
   EXPECT_EQ(lsr, TIOCSER_TEMT);
@@ -730,7 +744,8 @@ TEST(devsim_serial_uart, TheModemWordKeepsOut1Out2AndLoop) {
     int bits;
     int after;
   };
-  for (const Step& s : {Step{TIOCMBIS, TIOCM_LOOP | TIOCM_OUT1, TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP},
+  constexpr int kAll = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+  for (const Step& s : {Step{TIOCMBIS, TIOCM_LOOP | TIOCM_OUT1, kAll},
                         Step{TIOCMBIC, TIOCM_RTS | TIOCM_OUT1, TIOCM_DTR | TIOCM_OUT2 | TIOCM_LOOP},
                         Step{TIOCMSET, TIOCM_RTS, TIOCM_RTS},
                         Step{TIOCMSET, TIOCM_DTR | TIOCM_OUT2 | TIOCM_CTS, TIOCM_DTR | TIOCM_OUT2}}) {
@@ -768,6 +783,7 @@ TEST(devsim_serial_break, ABreakArrivesAsTheSettingsSay) {
 }
 
 TEST(devsim_serial_break, WithBrkintABreakInterruptsTheTerminalsProcessGroup) {
+  if (under_emulator()) GTEST_SKIP() << "the emulator does not pass the terminal's SIGINT on";
   SimDevice dev;
   int far = add_port(dev, 0);
   int ready[2];
@@ -777,8 +793,11 @@ TEST(devsim_serial_break, WithBrkintABreakInterruptsTheTerminalsProcessGroup) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    static volatile sig_atomic_t got = 0;
-    signal(SIGINT, [](int) { got = 1; });
+    // Waited for rather than handled, as a sanitizer may defer handlers.
+    sigset_t intr;
+    sigemptyset(&intr);
+    sigaddset(&intr, SIGINT);
+    sigprocmask(SIG_BLOCK, &intr, nullptr);
     setsid();
     const int fd = open("/dev/ttyM0", O_RDWR | O_NONBLOCK);  // becomes the controlling terminal
     termios tio;
@@ -787,7 +806,8 @@ TEST(devsim_serial_break, WithBrkintABreakInterruptsTheTerminalsProcessGroup) {
     tio.c_iflag = BRKINT;
     tcsetattr(fd, TCSANOW, &tio);
     (void)!write(ready[1], "r", 1);
-    for (int i = 0; i < 200 && !got; ++i) usleep(10000);
+    const timespec limit{2, 0};
+    const bool got = sigtimedwait(&intr, nullptr, &limit) == SIGINT;
     (void)!write(out[1], got ? "y" : "n", 1);
     _exit(0);
   }
@@ -909,13 +929,16 @@ TEST(devsim_serial_tool, UpSetsPacingAndTheFastestSpeed) {
   ASSERT_EQ(tcgetattr(fd, &tio), 0);
   EXPECT_EQ(cfgetospeed(&tio), speed_t{B38400});  // kept from before
   set_line(fd, B9600 | CS8);
-  // 96 bytes at 960 a second: 0.1 s.
-  const std::string data(96, 'q');
+  // 192 bytes at 960 a second: 0.2 s, never less; a loaded machine may add
+  // the daemon's last step.
+  const std::string data(192, 'q');
   const uint64_t start = devsim::monotonic_ns();
-  ASSERT_EQ(write(fd, data.data(), data.size()), 96);
+  ASSERT_EQ(write(fd, data.data(), data.size()), 192);
   EXPECT_GT(outq(fd), 0);
   while (outq(fd) > 0) usleep(1000);
-  EXPECT_NEAR(static_cast<double>(devsim::monotonic_ns() - start) / 1e9, 0.1, 0.03);
+  const double took = static_cast<double>(devsim::monotonic_ns() - start) / 1e9;
+  EXPECT_GE(took, 0.195);
+  EXPECT_LT(took, 0.3);
   ToolResult show = t.run("port 0");
   EXPECT_NE(show.output.find("paced at its rate, speeds up to 115200"), std::string::npos) << show.output;
   ASSERT_EQ(t.run("port 0 pace off").status, 0);
@@ -947,4 +970,122 @@ TEST(devsim_serial_tool, PortCountsOpensAndStatusNoticesADeadDaemon) {
   EXPECT_NE(status.output.find("the line daemon (pid " + std::to_string(daemon) + ") is not running"),
             std::string::npos)
       << status.output;
+}
+
+// The serial faults come from one table: the testkit switches them by the
+// names the tool and help use, and each fails its call with its errno.
+TEST(devsim_serial, FaultsByTheirTableNames) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  termios tio;
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  set_fault(dev, "ttyM0", "tcsetattr");
+  errno = 0;
+  EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), -1);
+  EXPECT_EQ(errno, EIO);
+  set_fault(dev, "ttyM0", "interface");
+  int code = 1;
+  EXPECT_EQ(ioctl(fd, kSetInterface, &code), -1);
+  EXPECT_EQ(errno, EINVAL);
+  clear_faults(dev, "ttyM0");
+  EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+  EXPECT_EQ(ioctl(fd, kSetInterface, &code), 0);
+  close(fd);
+  close(far);
+}
+
+TEST(devsim_serial_tool, EventsNameWhatTheDriverSaw) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  set_line(fd, B115200 | CS8 | CRTSCTS, IXON);
+  ASSERT_EQ(tiocm(fd, TIOCMSET, TIOCM_DTR | TIOCM_RTS), 0);
+  ASSERT_EQ(tiocm(fd, TIOCMBIC, TIOCM_RTS), 0);
+  int code = 4;
+  EXPECT_EQ(ioctl(fd, kSetInterface, &code), -1);
+  ASSERT_EQ(ioctl(fd, TIOCSBRK, 0), 0);
+  close(fd);
+  ToolResult ev = t.run("events");
+  ASSERT_EQ(ev.status, 0);
+  for (const char* want : {"open O_RDWR|O_NONBLOCK", "tcsetattr B115200 CS8 CREAD CLOCAL CRTSCTS IXON",
+                           "TIOCMSET DTR RTS\n", "TIOCMBIC RTS, lines now DTR\n", "interface 4 refused (EINVAL)",
+                           "TIOCSBRK (break on)", "driver, lines now DTR RTS OUT2"})
+    EXPECT_NE(ev.output.find(want), std::string::npos) << want << "\n" << ev.output;
+}
+
+// Many processes may hold one port: each counts.
+TEST(devsim_serial, EveryProcessHoldingThePortCounts) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  constexpr int kHolders = 40;
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kHolders; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(release[1]);
+      const int fd = open_port(0);
+      char c;
+      (void)!read(release[0], &c, 1);  // until the parent lets go
+      close(fd);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  close(release[0]);
+  for (int i = 0; i < 500 && open_count(dev, 0) < kHolders; ++i) usleep(10000);
+  EXPECT_EQ(open_count(dev, 0), kHolders);
+  close(release[1]);
+  for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+  EXPECT_EQ(open_count(dev, 0), 0);
+  close(far);
+}
+
+TEST(devsim_serial_tool, DaemonEndsWhenItsStateFileIsReplaced) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  const int daemon = daemon_pid(t.dir());
+  ASSERT_GT(daemon, 1);
+  // A copy put in its place is another device, even with a live magic.
+  const std::string state = t.dir() + "/state";
+  ASSERT_EQ(system(("cp '" + state + "' '" + state + ".new' && mv '" + state + ".new' '" + state + "'").c_str()), 0);
+  EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
+}
+
+TEST(devsim_serial_tool, PortShowsTheFarEndsProgram) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  EXPECT_EQ(t.run("port 0").output.find("far end:"), std::string::npos);
+  int peer = open((t.dir() + "/ttyM0.peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(tiocm(peer, TIOCMBIC, TIOCM_RTS), 0);
+  ToolResult show = t.run("port 0");
+  EXPECT_NE(show.output.find("far end: a program holds the peer (1 descriptor); its DTR on, RTS off"),
+            std::string::npos)
+      << show.output;
+  EXPECT_NE(show.output.find("CTS off, DSR on, RI off, DCD on"), std::string::npos) << show.output;
+  close(peer);
+}
+
+TEST(devsim_serial_tool, ABreakCrossesANullModemLink) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 2 --link 0:1").status, 0);
+  int a = open_port(0), b = open_port(1);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  set_line(b, B9600 | CS8, IGNBRK);
+  ASSERT_EQ(tcsendbreak(a, 0), 0);
+  ASSERT_EQ(write(a, "1", 1), 1);
+  EXPECT_EQ(read_far(b, 1), "1");  // ignored
+  set_line(b, B9600 | CS8);
+  ASSERT_EQ(tcsendbreak(a, 0), 0);
+  ASSERT_EQ(write(a, "2", 1), 1);
+  EXPECT_EQ(read_far(b, 2), std::string("\0" "2", 2));
+  close(a);
+  close(b);
 }

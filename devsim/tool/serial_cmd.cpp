@@ -18,16 +18,6 @@ struct Named {
   uint32_t value;
 };
 
-constexpr std::array<Named, 7> kFaults = {{
-    {"tcsetattr", static_cast<uint32_t>(SerialFault::tcsetattr)},
-    {"tiocmget", static_cast<uint32_t>(SerialFault::tiocmget)},
-    {"tiocmset", static_cast<uint32_t>(SerialFault::tiocmset)},
-    {"fionread", static_cast<uint32_t>(SerialFault::fionread)},
-    {"tiocoutq", static_cast<uint32_t>(SerialFault::tiocoutq)},
-    {"tcflush", static_cast<uint32_t>(SerialFault::tcflush)},
-    {"interface", static_cast<uint32_t>(SerialFault::iface)},
-}};
-
 constexpr std::array<Named, 4> kStatusLines = {{
     {"cts", TIOCM_CTS},
     {"dsr", TIOCM_DSR},
@@ -104,6 +94,11 @@ void show_port(Context& ctx, int port, FILE* out) {
           onoff(m & TIOCM_DTR), onoff(m & TIOCM_RTS), onoff(m & TIOCM_CTS), onoff(m & TIOCM_DSR),
           onoff(m & TIOCM_RNG), onoff(m & TIOCM_CAR));
   fprintf(out, "  break: %s\n", onoff(p.in_break.load()));
+  if (const int far = open_descriptors(p.peer_holder); far > 0) {
+    const int w = peer_modem_word(st.serial, port);
+    fprintf(out, "  far end: a program holds the peer (%d descriptor%s); its DTR %s, RTS %s\n", far,
+            far == 1 ? "" : "s", onoff(w & TIOCM_DTR), onoff(w & TIOCM_RTS));
+  }
   const int max = p.max_baud.load();
   fprintf(out, "  line: %s, %s, %d bytes waiting to be sent\n", p.pace.load() ? "paced at its rate" : "not paced",
           max > 0 ? ("speeds up to " + std::to_string(max)).c_str() : "every speed", p.tx.count.load());
@@ -119,12 +114,10 @@ void show_port(Context& ctx, int port, FILE* out) {
   } else {
     fprintf(out, "  output queue: not emulated (reads 0)\n");
   }
-  std::string faults;
-  for (const Named& f : kFaults)
-    if (p.fault_mask.load() & f.value) faults += std::string(" ") + f.name;
-  if (p.faults.on(kNodeMissing)) faults += " missing";
-  if (p.faults.on(kNodeReadonly)) faults += " readonly";
-  fprintf(out, "  faults:%s\n", faults.empty() ? " none" : faults.c_str());
+  FaultView view;
+  const std::string node = "ttyM" + std::to_string(port);
+  const std::string faults = fault_view(st, node.c_str(), &view) == 0 ? fault_summary(view) : "";
+  fprintf(out, "  faults: %s\n", faults.empty() ? "none" : faults.c_str());
 }
 
 // Asks the daemon to hang the port's line up and waits until it has.
@@ -240,28 +233,6 @@ void serial_status(Context& ctx, FILE* out) {
     if (st.serial.port[p].present.load()) show_port(ctx, p, out);
 }
 
-int serial_fault(Context& ctx, int unit, int argc, char** argv) {
-  PortState& p = present_port(ctx, unit);
-  if (argc == 1 && !strcmp(argv[0], "clear")) {
-    p.fault_mask.store(0);
-    return 0;
-  }
-  for (const Named& f : kFaults) {
-    if (strcmp(argv[0], f.name) != 0) continue;
-    if (argc != 2) usage_error("usage: devsim fault ttyM<N> %s on|off", f.name);
-    if (parse_switch(argv[1], f.name))
-      p.fault_mask.fetch_or(f.value);
-    else
-      p.fault_mask.fetch_and(~f.value);
-    return 0;
-  }
-  return -1;
-}
-
-// "fault" itself is the core's command; this entry lists the serial faults in
-// the help text.
-int fault_listing(Context&, int, char**) { fail("fault is handled by the core command"); }
-
 const Command serial_commands[] = {
     {"port", "N", "show a serial port: settings, modem lines, interface, faults", port_command},
     {"port", "N hangup", "hang the port's line up, as the far end going away does", port_command},
@@ -269,8 +240,6 @@ const Command serial_commands[] = {
     {"port", "N max-baud BAUD|off", "keep the old speed for requests above BAUD, as a UART does", port_command},
     {"line", "N cts|dsr|ri|dcd on|off [...]", "set status lines the program reads", line_command},
     {"outq", "N BYTES_PER_SECOND|off", "emulate an output queue draining at that rate", outq_command},
-    {"fault", "ttyM<N> tcsetattr|tiocmget|tiocmset|fionread|tiocoutq|tcflush|interface on|off",
-     "make a serial driver call fail", fault_listing},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -282,7 +251,7 @@ const Module serial_module = {
     .up = serial_up,
     .down = serial_down,
     .status = serial_status,
-    .fault = serial_fault,
+    .fault = nullptr,
 };
 
 }  // namespace devsim::tool
