@@ -130,6 +130,13 @@ void tx_clear(PortState& p) {
   p.tx.next_ns = 0;
 }
 
+termios pty_settings(const termios& tio) {
+  termios carried = tio;
+  carried.c_cflag = (carried.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR)) | CS8;
+  carried.c_iflag &= ~static_cast<tcflag_t>(PARMRK);
+  return carried;
+}
+
 void deliver_break(int master, int slave, const termios& tio) {
   if (tio.c_iflag & IGNBRK) return;
   if (tio.c_iflag & BRKINT) {

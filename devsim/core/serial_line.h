@@ -37,6 +37,11 @@ size_t tx_pump(SerialState& s, int port, int fd, uint64_t now_ns);
 // Drops whatever the transmit buffer holds.
 void tx_clear(PortState& p);
 
+// What a pty carries of the settings tio: a pty keeps neither data bits nor
+// parity (and may refuse a request for them), and runs without PARMRK, so
+// that the far end's side can mark a break and double \377 itself.
+termios pty_settings(const termios& tio);
+
 // A break reaching a receiver whose settings are tio, through the pty whose
 // master is master (slave: any descriptor of its slave side): nothing with
 // IGNBRK; SIGINT to its foreground process group with BRKINT (queues flushed

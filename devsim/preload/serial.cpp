@@ -295,16 +295,6 @@ bool serial_tcgetattr(State& st, int fd, int unit, termios* tio, int* result) {
   return true;
 }
 
-// What the line carries of the settings: a pty keeps neither data bits nor
-// parity, and may refuse a request for them; PARMRK is left to the far end's
-// side, which marks breaks and doubles \377 itself.
-termios carried_settings(const termios& tio) {
-  termios carried = tio;
-  carried.c_cflag = (carried.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR)) | CS8;
-  carried.c_iflag &= ~static_cast<tcflag_t>(PARMRK);
-  return carried;
-}
-
 // A UART keeps its old speed for a rate above its clock's reach, and still
 // reports success.
 void keep_speed_within(const PortState& p, int fd, termios* tio) {
@@ -324,7 +314,7 @@ bool serial_tcsetattr(State& st, int fd, int unit, int action, const termios* ti
   if (!tio) return fail(result, EFAULT);
   termios taken = *tio;
   keep_speed_within(p, fd, &taken);
-  const termios carried = carried_settings(taken);
+  const termios carried = pty_settings(taken);
   *result = real::tcsetattr(fd, action, &carried);
   if (*result == 0) {
     store_termios(p, taken);

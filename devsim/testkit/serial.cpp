@@ -161,7 +161,14 @@ int hang_up(SimDevice& dev, int port, int far) {
   p.in_break = 0;
   if (far >= 0) close(far);  // a master's last close hangs its slaves up
   release_slave(&dev.state(), port);
-  return new_line(dev, port);
+  const int master = new_line(dev, port);
+  // The port keeps its settings across the hang-up, as a driver does.
+  termios tio;
+  if (load_termios(p, &tio)) {
+    const termios carried = pty_settings(tio);
+    tcsetattr(held_slave(dev, port), TCSANOW, &carried);
+  }
+  return master;
 }
 
 void send_break(SimDevice& dev, int port, int far) {
@@ -228,6 +235,48 @@ void set_output_drain(SimDevice& dev, int port, int bytes_per_second) {
   OutqLock lock(p);
   p.outq_bytes = 0;
   p.drain_rate.store(bytes_per_second > 0 ? bytes_per_second : 0);
+}
+
+bool emulated() {
+  const char* emulator = getenv("FIELDKIT_EMULATOR");
+  return emulator && *emulator;
+}
+
+int open_port(int port, int flags) { return open(("/dev/ttyM" + std::to_string(port)).c_str(), flags); }
+
+int tiocm(int fd, unsigned long request, int word) { return ioctl(fd, request, &word); }
+
+int modem_word_of(int fd) {
+  int word = -1;
+  return ioctl(fd, TIOCMGET, &word) == 0 ? word : -1;
+}
+
+bool set_raw_line(int fd, tcflag_t cflag, tcflag_t iflag) {
+  termios tio;
+  if (tcgetattr(fd, &tio) != 0) return false;
+  cfmakeraw(&tio);
+  tio.c_cflag = cflag | CREAD | CLOCAL;
+  tio.c_iflag = iflag;
+  return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+int output_queue(int fd) {
+  int q = -1;
+  return ioctl(fd, TIOCOUTQ, &q) == 0 ? q : -1;
+}
+
+std::string hang_up_missing(int fd, int timeout_ms) {
+  std::string missing;
+  pollfd pfd{fd, 0, 0};  // only a hang-up or an error wakes it
+  if (poll(&pfd, 1, timeout_ms) != 1 || !(pfd.revents & POLLHUP)) missing += " no POLLHUP;";
+  char c;
+  if (read(fd, &c, 1) != 0) missing += " read gave no 0;";
+  errno = 0;
+  if (write(fd, "x", 1) != -1 || errno != EIO) missing += " write gave no EIO;";
+  int word = 0;
+  errno = 0;
+  if (ioctl(fd, TIOCMGET, &word) != -1 || errno != EIO) missing += " TIOCMGET gave no EIO;";
+  return missing;
 }
 
 std::string read_far(int fd, size_t n, int timeout_ms) {

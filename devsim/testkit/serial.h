@@ -8,6 +8,7 @@
 //   last_termios(dev, 0)->c_cflag;    // what the program handed the driver
 #pragma once
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -96,6 +97,33 @@ void set_serial_fault(SimDevice& dev, int port, SerialFault fault, bool on);
 // count as queued and drain at that many bytes per second (TIOCOUTQ reports
 // what is left); 0 switches it off, and TIOCOUTQ is the pty's own (0).
 void set_output_drain(SimDevice& dev, int port, int bytes_per_second);
+
+// ---- The program's side, for tests that act as the program ----
+
+// True when device programs run under an emulator (cross builds), whose
+// /proc and terminal signals are its own.
+bool emulated();
+
+// Opens /dev/ttyM<port> as a program does (through the preload).
+int open_port(int port, int flags = O_RDWR | O_NONBLOCK);
+
+// A modem request with its word: TIOCMSET, TIOCMBIS, TIOCMBIC.
+int tiocm(int fd, unsigned long request, int word);
+
+// TIOCMGET's word, or -1 when the request fails.
+int modem_word_of(int fd);
+
+// Raw settings with cflag (plus CREAD and CLOCAL) and iflag; false if
+// tcsetattr refused them.
+bool set_raw_line(int fd, tcflag_t cflag, tcflag_t iflag = 0);
+
+// TIOCOUTQ's count, or -1 when the request fails.
+int output_queue(int fd);
+
+// What of a hang-up fd fails to show within timeout_ms: empty when it sees
+// POLLHUP, reads 0 and gets EIO from a write and from TIOCMGET, else what
+// was seen instead.
+std::string hang_up_missing(int fd, int timeout_ms = 2000);
 
 // Reads from fd (a port's far end) until n bytes have come or timeout_ms
 // passed without a byte; returns what arrived.

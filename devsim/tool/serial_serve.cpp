@@ -149,6 +149,12 @@ void hang_up(State& st, std::vector<Line>& lines, size_t i, std::vector<Flow>& f
   tx_clear(p);
   p.modem_out.store(0, std::memory_order_release);
   p.in_break.store(0, std::memory_order_release);
+  // The port keeps its settings across the hang-up, as a driver does.
+  termios tio;
+  if (load_termios(p, &tio)) {
+    const termios carried = pty_settings(tio);
+    tcsetattr(fresh.slave, TCSANOW, &carried);
+  }
   close(l.pty.master);
   close(l.pty.slave);
   l.pty = fresh;
