@@ -9,7 +9,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <ostream>
 #include <cstring>
 #include <functional>
@@ -115,8 +114,7 @@ TEST_F(sio_port_table, open_flags_are_read_write_non_blocking_and_no_controlling
 }
 
 TEST_F(sio_port_table, session_leader_does_not_take_the_port_as_its_terminal) {
-  const char* emulator = getenv("FIELDKIT_EMULATOR");
-  if (emulator && *emulator) GTEST_SKIP() << "an emulator's /proc/self/stat shows no controlling terminal";
+  if (emulated()) GTEST_SKIP() << "an emulator's /proc/self/stat shows no controlling terminal";
   EXPECT_EQ(session_leader_tty_after([] { return sio_open(0) == SIO_OK; }), "0");
   // The check can tell: an open of the node without O_NOCTTY takes it.
   struct stat tty {};
