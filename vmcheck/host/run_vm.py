@@ -9,6 +9,7 @@ the console. Ends with "N passed, N failed"; exit status 0 only when every
 counted case passed.
 """
 import argparse
+import ctypes
 import os
 import re
 import selectors
@@ -24,6 +25,12 @@ import time
 VERDICT = re.compile(r"^(PASS|FAIL|SKIP) (\S+): ?(.*)$")
 PATTERN = bytes(i % 256 for i in range(1024))  # portloop's transmit block
 BUFFER_CAP = 64 << 20
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """Runs in qemu's child before exec: qemu is killed when we die, however we die."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class FarEnd:
@@ -185,7 +192,8 @@ class Run:
                 listeners.append(s)
             start = time.monotonic()
             self.qemu = subprocess.Popen(self.qemu_command(paths), stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         preexec_fn=die_with_parent)
             for s in listeners:
                 try:
                     conn, _ = s.accept()
@@ -257,7 +265,7 @@ class Run:
             q.wait()
 
     def report_time(self, start):
-        print(f"vmcheck: one VM, {time.monotonic() - start:.1f} s from boot to power-off", flush=True)
+        print(f"vmcheck: the VM ran {time.monotonic() - start:.1f} s", flush=True)
 
 
 def main():
@@ -278,6 +286,8 @@ def main():
     run = Run(args)
     try:
         run.run()
+    except Exception as e:  # the stage still ends with its closing line
+        run.verdict("FAIL", "vm_host", f"the host side failed: {type(e).__name__}: {e}")
     finally:
         if run.skipped:
             print(f"{run.skipped} not counted (SKIP: not shown by qemu's devices)")
