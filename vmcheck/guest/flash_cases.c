@@ -148,6 +148,15 @@ static void driver_facts(const char *name) {
 
 static void write_on_mtdram(const char *name) {
   if (prepare_flash(name, 0x20000) != 0) return;
+#ifdef VMCHECK_CONFIG_FORMAT
+  fflush(stdout);
+  int r = config_init();
+  int c = config_check();
+  vc_check(r == 0 && c == CONFIG_CHECK_ERASED, "config_check_erased_mtdram",
+           "config_init on erased mtdram %d, config_check %d (erased is %d)", r, c, CONFIG_CHECK_ERASED);
+#else
+  vc_fail("config_check_erased_mtdram", "config_check is not in the installed flashvars.h");
+#endif
   char detail[200];
   int w = write_image(name, detail, sizeof detail);
   vc_check(w == 0, name, "MEMUNLOCK refused with EOPNOTSUPP: %s", detail);
@@ -155,6 +164,38 @@ static void write_on_mtdram(const char *name) {
   check_erase_reach("config_erase_size_from_memgetinfo", 0x20000);
   check_image_on_flash("config_read_back_on_mtdram");
 }
+
+#ifdef VMCHECK_CONFIG_FORMAT
+static uint32_t le32(const unsigned char *p) {
+  return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+}
+
+/* A little-endian image: magic and checksum least significant byte first. */
+static void little_endian(const char *name) {
+  if (prepare_flash(name, 0x20000) != 0) return;
+  fflush(stdout);
+  int f = config_format(0);
+  int a = config_add("vm_word", CONFIG_WORD_1, word_value);
+  int w = config_write();
+  fflush(stdout);
+  unsigned char raw[CONFIG_SIZE];
+  if (f != 0 || a != 0 || w != 0 || read_raw(0, raw, sizeof raw) != 0) {
+    vc_fail(name, "config_format(0) %d, config_add %d, config_write %d", f, a, w);
+    return;
+  }
+  uint32_t magic = le32(raw + 4), stored = le32(raw + CONFIG_CRC_OFFSET), crc = cyg_crc32(raw, CONFIG_CRC_OFFSET);
+  int r = config_init();
+  int c = config_check();
+  vc_check(magic == 0x0BADFACE && stored == crc && r == 0 && c == 0, name,
+           "read back: magic 0x%08x least significant byte first, checksum 0x%08x stored, 0x%08x computed; "
+           "config_init %d, config_check %d",
+           (unsigned)magic, (unsigned)stored, (unsigned)crc, r, c);
+}
+#else
+static void little_endian(const char *name) {
+  vc_fail(name, "config_format is not in the installed flashvars.h");
+}
+#endif
 
 /* The other halves of the writing cases, in a process of their own. */
 static void check_loaded(const char *name) {
@@ -247,6 +288,7 @@ const struct vm_case flash_cases[] = {
     {"config_write_on_mtdram", write_on_mtdram, 20},
     {"config_init_fresh_process", fresh_process, 25},
     {"config_init_read_only_node", read_only_node, 25},
+    {"config_image_little_endian_on_flash", little_endian, 20},
     {"config_write_erase_block_64k", erase_64k, 20},
     {"config_write_erase_block_256k", erase_256k, 20},
     {NULL, NULL, 0},

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -461,6 +462,62 @@ static void noctty_under_setsid(const char *name) {
   sio_close(PORT);
 }
 
+/* What the session leader's exit does to another process that uses the port:
+ * with the port taken as its controlling terminal, the kernel hangs it up. */
+static void survives_session_leader(const char *name) {
+  if (open_port(name, PORT) < 0) return;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    sio_close(PORT);
+    sio_open(PORT);
+    _exit(0);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  errno = 0;
+  int w = sio_write(PORT, "alive", 5);
+  int e = errno;
+  char in[5];
+  int got = host_recv(PORT, in, 5, 2000);
+  vc_check(w == 5 && got == 5 && memcmp(in, "alive", 5) == 0, name,
+           "after a session leader opened and left the port: sio_write %d (%s), the host received %d bytes", w,
+           w < 0 ? strerror(e) : "-", got);
+  sio_close(PORT);
+}
+
+/* Output held by an XOFF from the far end, with software flow control on. */
+static void xoff_stall(const char *name) {
+  if (open_port(name, PORT) < 0) return;
+  sio_flowctrl(PORT, SIO_FLOW_SOFTWARE);
+  host_send(PORT, "\x13", 1);
+  vc_sleep_ms(200);
+#ifdef VMCHECK_SIO_TIMEOUTS
+  static char data[8192];
+  memset(data, 'x', sizeof data);
+  long long t0 = vc_now_ms();
+  int w = sio_block_write_timeout(PORT, data, sizeof data, 500);
+  long long dt = vc_now_ms() - t0;
+  host_drain(PORT);
+  host_send(PORT, "\x11", 1);
+  int q = sio_oqueue(PORT);
+  long long end = vc_now_ms() + 3000;
+  while ((q = sio_oqueue(PORT)) > 0 && vc_now_ms() < end) vc_sleep_ms(10);
+  vc_check(w > 0 && w < (int)sizeof data && dt >= 499 && dt <= 500 + TIMING_SLACK_MS && q == 0, name,
+           "8192 bytes after an XOFF: sio_block_write_timeout returned %d after %lld ms (limit 500); "
+           "after the XON the output queue %s",
+           w, dt, q == 0 ? "drained" : "stayed full");
+#else
+  vc_fail(name, "sio_block_write_timeout is not in the installed sio.h");
+  host_send(PORT, "\x11", 1);
+#endif
+  sio_flowctrl(PORT, SIO_FLOW_NONE);
+  sio_flush(PORT, 2);
+  host_drain(PORT);
+  sio_close(PORT);
+}
+
 static void pacing_not_shown(const char *name) {
   if (open_port(name, PORT) < 0) return;
   sio_baud(PORT, 9600);
@@ -492,7 +549,9 @@ const struct vm_case sio_cases[] = {
     {"sio_cts_stall_ends_at_limit", cts_stall, 15},
     {"sio_speed_above_base_is_system_error", speed_above_base, 10},
     {"sio_set_interface_refused", set_interface_refused, 10},
+    {"sio_xoff_stall_ends_at_limit", xoff_stall, 15},
     {"sio_open_noctty_under_setsid", noctty_under_setsid, 10},
+    {"sio_port_survives_session_leader_exit", survives_session_leader, 10},
     {"sio_pacing_at_line_rate", pacing_not_shown, 15},
     {NULL, NULL, 0},
 };
