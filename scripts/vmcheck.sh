@@ -20,6 +20,11 @@ jobs=${FIELDKIT_JOBS:-$(nproc)}
 start=$SECONDS
 
 step() { echo "=== vmcheck: $*"; }
+# quietly LOG CMD...: runs CMD with its output in LOG, shown only if it fails.
+quietly() {
+  local log=$1; shift
+  "$@" >"$log" 2>&1 || { tail -n 40 "$log" >&2; die "failed: $* (whole output in $log)"; }
+}
 die() { echo "vmcheck: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
 # A setup step that fails still ends the stage with its closing line.
 trap 'echo "vmcheck: setup failed at line $LINENO" >&2; echo "0 passed, 1 failed"' ERR
@@ -34,29 +39,37 @@ kernel_package() {
     awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
 }
 
+sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
 fetch_deb() {  # fetch_deb PACKAGE DIR: unpacks PACKAGE's .deb into DIR once
   local pkg=$1 dir=$2
   [ -f "$dir/.unpacked" ] && return 0
   mkdir -p "$cache/debs"
   if ! ls "$cache/debs/${pkg}_"*.deb >/dev/null 2>&1; then
     (cd "$cache/debs" && apt-get download "$pkg" >download.log 2>&1) ||
-      { cat "$cache/debs/download.log" >&2; die "apt-get download $pkg failed"; }
+      { cat "$cache/debs/download.log" >&2; return 1; }
   fi
-  rm -rf "$dir" && mkdir -p "$dir"
-  dpkg-deb -x "$(ls "$cache/debs/${pkg}_"*.deb | tail -n 1)" "$dir"
+  # Called as a condition, where set -e does not act: every step says so itself.
+  rm -rf "$dir" && mkdir -p "$dir" || return 1
+  dpkg-deb -x "$(ls "$cache/debs/${pkg}_"*.deb | tail -n 1)" "$dir" || return 1
   touch "$dir/.unpacked"
 }
 
 step "kernel"
+# Package lists that are missing or older than the archive name no kernel, or
+# one that is gone: then update them once and ask again.
 pkg=$(kernel_package)
-if [ -z "$pkg" ]; then
-  sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ -z "$pkg" ] || ! fetch_deb "$pkg" "$cache/$pkg"; then
   "${sudo[@]}" apt-get update -q
   pkg=$(kernel_package)
+  [ -n "$pkg" ] || die "no kernel package behind linux-image-amd64 in the package lists"
+  fetch_deb "$pkg" "$cache/$pkg" || die "apt-get download $pkg failed"
 fi
-[ -n "$pkg" ] || die "no kernel package behind linux-image-amd64 in the package lists"
+# Kernels that the archive has since replaced are of no more use.
+for old in "$cache"/linux-image-* "$cache"/debs/linux-image-*; do
+  case $(basename "$old") in "$pkg" | "${pkg}_"*) ;; *) rm -rf "$old" ;; esac
+done
 kdir=$cache/$pkg
-fetch_deb "$pkg" "$kdir"
 kernel=$(ls "$kdir"/boot/vmlinuz-* | head -n 1)
 modules=$(ls -d "$kdir"/lib/modules/* | head -n 1)/kernel/drivers/mtd
 echo "$pkg: $kernel"
@@ -67,17 +80,18 @@ echo "$pkg: $kernel"
 step "busybox"
 busybox=$(command -v busybox || true)
 if [ -z "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
-  fetch_deb busybox-static "$cache/busybox-static"
+  fetch_deb busybox-static "$cache/busybox-static" || die "apt-get download busybox-static failed"
   busybox=$cache/busybox-static/bin/busybox
 fi
 echo "$busybox"
 
 step "build and install fieldkit"
-cmake -S . -B "$work/fieldkit" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIELDKIT_TESTS=OFF >/dev/null
-cmake --build "$work/fieldkit" -j "$jobs" >/dev/null
+mkdir -p "$work"
+quietly "$work/build.log" cmake -S . -B "$work/fieldkit" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIELDKIT_TESTS=OFF
+quietly "$work/build.log" cmake --build "$work/fieldkit" -j "$jobs"
 prefix=$work/prefix
 rm -rf "$prefix"
-cmake --install "$work/fieldkit" --prefix "$prefix" >/dev/null
+quietly "$work/build.log" cmake --install "$work/fieldkit" --prefix "$prefix"
 
 step "guest programs"
 defs=()
@@ -88,7 +102,7 @@ echo "with: ${defs[*]:-(none of the new calls)}"
 rootfs=$work/initramfs
 rm -rf "$rootfs"
 mkdir -p "$rootfs"/{bin,dev,proc,sys,tmp,lib/modules}
-cc -static -std=gnu11 -O2 -Wall -Wextra -Werror "${defs[@]}" -I "$prefix/include" \
+"${CC:-cc}" -static -std=gnu11 -O2 -Wall -Wextra -Werror "${defs[@]}" -I "$prefix/include" \
   vmcheck/guest/*.c "$prefix/lib/libsio.a" "$prefix/lib/libflashvars.a" "$prefix/lib/libdio.a" \
   -lpthread -o "$rootfs/bin/vmcheck"
 # portloop as installed, with the shared libraries it was linked with.
@@ -106,7 +120,7 @@ for m in mtd devices/mtdram; do
   ko=$(ls "$modules/$m".ko* | head -n 1)
   case $ko in
     *.xz) xz -dc "$ko" >"$rootfs/lib/modules/$(basename "$m").ko" ;;
-    *.zst) zstd -dc "$ko" >"$rootfs/lib/modules/$(basename "$m").ko" ;;
+    *.zst) command -v zstd >/dev/null || ensure_packages zstd; zstd -dc "$ko" >"$rootfs/lib/modules/$(basename "$m").ko" ;;
     *) cp "$ko" "$rootfs/lib/modules/" ;;
   esac
 done

@@ -68,7 +68,7 @@ static int prepare_flash(const char *name, unsigned erase_size) {
 
 /* Makes an image with three objects and writes it. Returns config_write's
  * result, or -2 when the image could not be made. */
-static int write_image(const char *name, char *detail, size_t size) {
+static int write_image(char *detail, size_t size) {
 #ifdef VMCHECK_CONFIG_FORMAT
   int made = config_format(1);
   const char *how = "config_format(1)";
@@ -83,7 +83,6 @@ static int write_image(const char *name, char *detail, size_t size) {
   int w = config_write();
   fflush(stdout);
   snprintf(detail, size, "%s %d, config_add %d %d %d, config_write %d", how, made, a1, a2, a3, w);
-  (void)name;
   return made == 0 && a1 == 0 && a2 == 0 && a3 == 0 ? w : -2;
 }
 
@@ -158,7 +157,7 @@ static void write_on_mtdram(const char *name) {
   vc_fail("config_check_erased_mtdram", "config_check is not in the installed flashvars.h");
 #endif
   char detail[200];
-  int w = write_image(name, detail, sizeof detail);
+  int w = write_image(detail, sizeof detail);
   vc_check(w == 0, name, "MEMUNLOCK refused with EOPNOTSUPP: %s", detail);
   if (w != 0) return;
   check_erase_reach("config_erase_size_from_memgetinfo", 0x20000);
@@ -272,7 +271,7 @@ static void other_erase_size(const char *name, int erase_kib) {
   unsigned esize = (unsigned)erase_kib * 1024;
   if (prepare_flash(name, esize) != 0) return;
   char detail[200];
-  int w = write_image(name, detail, sizeof detail);
+  int w = write_image(detail, sizeof detail);
   if (w != 0) {
     vc_fail(name, "erase block 0x%x: %s", esize, detail);
     return;

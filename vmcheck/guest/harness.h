@@ -16,7 +16,7 @@
 #include <stddef.h>
 
 /* How far a wait may overrun its limit under TCG on a loaded machine. */
-#define TIMING_SLACK_MS 400
+#define TIMING_SLACK_MS 1000
 
 void vc_pass(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void vc_fail(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

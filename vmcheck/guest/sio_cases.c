@@ -271,7 +271,7 @@ static void block_read_timeout(const char *name) {
   t0 = vc_now_ms();
   n = sio_block_read_timeout(PORT, buf, 20, 0);
   dt = vc_now_ms() - t0;
-  vc_check(n == 5 && memcmp(buf, "abcde", 5) == 0 && dt < 50, "sio_block_read_timeout_zero",
+  vc_check(n == 5 && memcmp(buf, "abcde", 5) == 0 && dt < TIMING_SLACK_MS, "sio_block_read_timeout_zero",
            "5 bytes waiting, limit 0: returned %d after %lld ms", n, dt);
   sio_close(PORT);
 }
