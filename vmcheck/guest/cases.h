@@ -1,0 +1,38 @@
+/* The case tables of the VM check, one per subsystem. */
+#ifndef VMCHECK_CASES_H
+#define VMCHECK_CASES_H
+
+#include <sys/ioctl.h>
+
+/* Linux modem bits and LSR report that glibc's headers may leave out. */
+#ifndef TIOCM_OUT1
+#define TIOCM_OUT1 0x2000
+#endif
+#ifndef TIOCM_OUT2
+#define TIOCM_OUT2 0x4000
+#endif
+#ifndef TIOCM_LOOP
+#define TIOCM_LOOP 0x8000
+#endif
+#ifndef TIOCSER_TEMT
+#define TIOCSER_TEMT 0x01
+#endif
+
+struct vm_case {
+  const char *name;
+  void (*run)(const char *name);
+  int limit_s;
+};
+
+/* Each table ends with a null name. */
+extern const struct vm_case sio_cases[];
+extern const struct vm_case flash_cases[];
+
+/* The fresh-process halves of the flash cases (see flash_cases.c). */
+void flash_load_fresh(void);
+void flash_load_read_only(void);
+
+/* portloop for 3 s, checked by the host. */
+void portloop_case(const char *name);
+
+#endif
