@@ -66,7 +66,7 @@ TEST(flashvars_flash, LoadsTheImageInOneRead) {
   EXPECT_STREQ(reinterpret_cast<char*>(script.data()), "fis load -b 0x1000000 zImage\nexec -c \"console=ttyS0\"\n");
   auto opens = dev.events(EventKind::open);
   ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0].a, O_RDWR);
+  EXPECT_EQ(opens[0].a, O_RDONLY);
   auto reads = dev.events(EventKind::mtd_read);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].a, 0);
@@ -74,8 +74,9 @@ TEST(flashvars_flash, LoadsTheImageInOneRead) {
   EXPECT_EQ(dev.events(EventKind::close).size(), 1u);
 }
 
-// Unlock, then erase of 0x20000 bytes from 0, then one write of the image;
-// everything past the image in that block is left erased, the next block untouched.
+// Unlock, then erase of 0x20000 bytes from 0, then one write of the image,
+// read back from 0; everything past the image in that block is left erased,
+// the next block untouched.
 TEST(flashvars_flash, WritesAfterUnlockAndEraseWithTheChecksumMsbFirst) {
   SimDevice dev;
   Bytes flash = typical_image().sealed();
@@ -86,16 +87,27 @@ TEST(flashvars_flash, WritesAfterUnlockAndEraseWithTheChecksumMsbFirst) {
 
   ASSERT_EQ(capture([] { EXPECT_EQ(config_write(), 0); }), "");
   std::vector<std::tuple<EventKind, int64_t, int64_t>> seen;
-  for (auto& e : dev.events())
-    if (e.index >= from) seen.emplace_back(e.kind, e.a, e.b);
+  int64_t read_back = 0;
+  for (auto& e : dev.events()) {
+    if (e.index < from) continue;
+    if (e.kind != EventKind::mtd_read) {
+      seen.emplace_back(e.kind, e.a, e.b);
+      continue;
+    }
+    EXPECT_EQ(e.a, read_back) << "read back in order from 0";
+    read_back += e.b;
+    if (std::get<0>(seen.back()) != EventKind::mtd_read) seen.emplace_back(EventKind::mtd_read, 0, 0);
+  }
   const std::vector<std::tuple<EventKind, int64_t, int64_t>> want = {
       {EventKind::open, O_RDWR, 0},
       {EventKind::mtd_unlock, 0, 0x20000},
       {EventKind::mtd_erase, 0, 0x20000},
       {EventKind::mtd_write, 0, CONFIG_SIZE},
+      {EventKind::mtd_read, 0, 0},
       {EventKind::close, 0, 0},
   };
   EXPECT_EQ(seen, want);
+  EXPECT_EQ(read_back, CONFIG_SIZE);
 
   const Bytes after = mtd_contents(dev);
   EXPECT_EQ(Bytes(after.begin(), after.begin() + CONFIG_SIZE), typical_image().sealed());
@@ -164,9 +176,6 @@ TEST(flashvars_flash, Failures) {
       {"init: node missing", Op::init, [](SimDevice& d) { d.state().mtd.faults.missing = 1; },
        "Open node [/dev/mtd5] fail [2] !\n",
        [&](SimDevice& d, const Bytes& o, const Bytes& f) { flash_unchanged(d, o, f); memory_unchanged(o); }},
-      {"init: opens read-write", Op::init, [](SimDevice& d) { d.state().mtd.faults.readonly = 1; },
-       "Open node [/dev/mtd5] fail [13] !\n",
-       [&](SimDevice& d, const Bytes& o, const Bytes& f) { flash_unchanged(d, o, f); memory_unchanged(o); }},
       {"init: short read", Op::init,
        [](SimDevice& d) {
          devsim::testkit::mtd_create(d, kMtdEraseSize, Bytes(CONFIG_SIZE, 0x11));
@@ -205,16 +214,21 @@ TEST(flashvars_flash, Failures) {
          EXPECT_EQ(memory_crc(), kFresh);  // and everything else as before
          EXPECT_EQ(config_type("hostname"), CONFIG_TEXT_3);
        }},
-      {"write: short write", Op::write,
+      {"write: short write, twice", Op::write,
        [](SimDevice& d) {
          devsim::State& s = d.state();
          s.mtd.mtd_faults.short_write_len = 4096;
          s.mtd.mtd_faults.short_write = 1;
        },
-       "Write configuration fail [0] !\n",
-       [&](SimDevice&, const Bytes& o, const Bytes& f) {
+       "Verify configuration fail !\n",
+       [&](SimDevice& d, const Bytes& o, const Bytes& f) {
+         EXPECT_EQ(d.events(EventKind::mtd_erase).size(), 2u);
+         EXPECT_EQ(d.events(EventKind::mtd_write).size(), 2u);
          EXPECT_TRUE(std::equal(o.begin(), o.begin() + 4096, f.begin()));
          EXPECT_TRUE(erased(f, 4096));
+         // Whole in memory, with the checksum of what it holds.
+         EXPECT_EQ(memory_crc(), kFresh);
+         EXPECT_EQ(config_type("net_device"), CONFIG_TEXT_7);
        }},
   };
   for (const Case& c : cases) {

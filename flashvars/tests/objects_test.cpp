@@ -21,8 +21,8 @@ std::string hex(uint32_t v) {
   return buf;
 }
 
-// The value line of a 4-byte value stored big-endian, as the host reads it.
-std::string word_line(uint32_t be_value) { return "CONFIG_OBJECT_VALUE(dp):" + hex(htonl(be_value)) + "\n"; }
+// The value line of a 4-byte value of a big-endian image, on any host.
+std::string word_line(uint32_t value) { return "CONFIG_OBJECT_VALUE(dp):" + hex(value) + "\n"; }
 
 std::string dump_entry(int type, const std::string& key, int sense, int enkeylen, size_t enkey_at,
                        const std::string& value_line) {
