@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,18 +18,19 @@ inline constexpr uint32_t kMtdMinSize = kMtdEraseSize;        // the partition h
 inline constexpr uint32_t kMtdMaxSize = 64u << 20;            // keeps image files small
 inline constexpr const char* kMtdImageName = "mtd5.img";      // in the state directory
 
-// Faults of the driver's own calls. An errno field of 0 is off; otherwise the
-// call fails with that errno. A short-read/short-write length applies while
-// its switch is on: each call then moves at most that many bytes.
-struct MtdFaults {
-  std::atomic<int32_t> unlock_errno;
-  std::atomic<int32_t> erase_errno;
-  std::atomic<int32_t> write_errno;
-  std::atomic<int32_t> short_read;
-  std::atomic<uint32_t> short_read_len;
-  std::atomic<int32_t> short_write;
-  std::atomic<uint32_t> short_write_len;
+// Faults of the driver's own calls. A toggle's slot holds the errno the call
+// then fails with; a count's slot holds its byte limit + 1.
+inline constexpr FaultSpec kMtdFaults[] = {
+    {"unlock", FaultArg::toggle, EIO, 0, "on|off", "MEMUNLOCK fails with EIO"},
+    {"erase", FaultArg::toggle, EIO, 0, "on|off", "MEMERASE fails with EIO, the flash untouched"},
+    {"write", FaultArg::toggle, EIO, 0, "on|off", "write fails with EIO, nothing written"},
+    {"short-read", FaultArg::count, 0, static_cast<int32_t>(kMtdMaxSize), "BYTES|off",
+     "each read moves at most BYTES"},
+    {"short-write", FaultArg::count, 0, static_cast<int32_t>(kMtdMaxSize), "BYTES|off",
+     "each write moves at most BYTES"},
 };
+
+using MtdFaults = FaultSlots<fault_count(kMtdFaults)>;
 
 struct MtdState {
   NodeFaults faults;

@@ -17,6 +17,19 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 
+constexpr size_t kUnlockFault = fault_index(kMtdFaults, "unlock");
+constexpr size_t kEraseFault = fault_index(kMtdFaults, "erase");
+constexpr size_t kWriteFault = fault_index(kMtdFaults, "write");
+constexpr size_t kShortReadFault = fault_index(kMtdFaults, "short-read");
+constexpr size_t kShortWriteFault = fault_index(kMtdFaults, "short-write");
+
+// At most cap bytes of n while the count fault i is on.
+size_t capped(const MtdFaults& f, size_t i, size_t n) {
+  if (!f.on(i)) return n;
+  const size_t cap = static_cast<size_t>(f.count(i));
+  return n < cap ? n : cap;
+}
+
 bool mtd_match(const char* path, int* unit) {
   if (strcmp(path, "/dev/mtd5") != 0) return false;
   *unit = 5;
@@ -92,7 +105,7 @@ int fail(int e) {
 
 int do_ioctl(State& st, int fd, int unit, unsigned long request, void* arg) {
   const uint32_t size = st.mtd.size.load(std::memory_order_relaxed);
-  MtdFaults& f = st.mtd.mtd_faults;
+  const MtdFaults& f = st.mtd.mtd_faults;
   switch (request) {
     case MEMGETINFO: {
       if (!arg) return fail(EFAULT);
@@ -116,7 +129,7 @@ int do_ioctl(State& st, int fd, int unit, unsigned long request, void* arg) {
       memcpy(&r, arg, sizeof r);
       if (request == MEMERASE) {
         record_event(st.events, EventKind::mtd_erase, unit, r.start, r.length);
-        if (int e = f.erase_errno.load(std::memory_order_relaxed)) return fail(e);
+        if (int e = f.raw(kEraseFault)) return fail(e);
         if (!range_ok(r, size)) return fail(EINVAL);
         if (r.length == 0) return 0;
         if (r.start % kMtdEraseSize || r.length % kMtdEraseSize) return fail(EINVAL);
@@ -124,7 +137,7 @@ int do_ioctl(State& st, int fd, int unit, unsigned long request, void* arg) {
       }
       if (request == MEMUNLOCK) {
         record_event(st.events, EventKind::mtd_unlock, unit, r.start, r.length);
-        if (int e = f.unlock_errno.load(std::memory_order_relaxed)) return fail(e);
+        if (int e = f.raw(kUnlockFault)) return fail(e);
       }
       return range_ok(r, size) ? 0 : fail(EINVAL);
     }
@@ -139,11 +152,8 @@ bool mtd_ioctl(State& st, int fd, int unit, unsigned long request, void* arg, in
 }
 
 bool mtd_read(State& st, int fd, int unit, void* buf, size_t n, ssize_t* result) {
-  MtdFaults& f = st.mtd.mtd_faults;
-  if (f.short_read.load(std::memory_order_relaxed)) {
-    size_t cap = f.short_read_len.load(std::memory_order_relaxed);
-    if (n > cap) n = cap;
-  }
+  const MtdFaults& f = st.mtd.mtd_faults;
+  n = capped(f, kShortReadFault, n);
   off_t pos = lseek(fd, 0, SEEK_CUR);
   *result = real::read(fd, buf, n);
   if (*result >= 0) {
@@ -155,13 +165,13 @@ bool mtd_read(State& st, int fd, int unit, void* buf, size_t n, ssize_t* result)
 }
 
 bool mtd_write(State& st, int fd, int unit, const void* buf, size_t n, ssize_t* result) {
-  MtdFaults& f = st.mtd.mtd_faults;
+  const MtdFaults& f = st.mtd.mtd_faults;
   *result = -1;
   if (!writable(fd)) {
     errno = EBADF;
     return true;
   }
-  if (int e = f.write_errno.load(std::memory_order_relaxed)) {
+  if (int e = f.raw(kWriteFault)) {
     errno = e;
     return true;
   }
@@ -176,10 +186,7 @@ bool mtd_write(State& st, int fd, int unit, const void* buf, size_t n, ssize_t* 
     return true;
   }
   if (n > size - static_cast<uint64_t>(pos)) n = static_cast<size_t>(size - static_cast<uint64_t>(pos));
-  if (f.short_write.load(std::memory_order_relaxed)) {
-    size_t cap = f.short_write_len.load(std::memory_order_relaxed);
-    if (n > cap) n = cap;
-  }
+  n = capped(f, kShortWriteFault, n);
   if (program_range(fd, static_cast<uint64_t>(pos), static_cast<const unsigned char*>(buf), n) != 0) {
     errno = EIO;
     return true;

@@ -31,15 +31,6 @@ std::vector<uint8_t> mtd_contents(SimDevice& dev, size_t offset, size_t length) 
   return out;
 }
 
-void mtd_clear_faults(SimDevice& dev) {
-  MtdFaults& f = dev.state().mtd.mtd_faults;
-  f.unlock_errno = 0;
-  f.erase_errno = 0;
-  f.write_errno = 0;
-  f.short_read = 0;
-  f.short_write = 0;
-  dev.state().mtd.faults.missing = 0;
-  dev.state().mtd.faults.readonly = 0;
-}
+void mtd_clear_faults(SimDevice& dev) { clear_faults(dev, "mtd5"); }
 
 }  // namespace devsim::testkit

@@ -1,5 +1,5 @@
-// Test-side helpers for the simulated MTD partition /dev/mtd5. The faults
-// are switched through dev.state().mtd directly.
+// Test-side helpers for the simulated MTD partition /dev/mtd5. Its faults
+// are switched by name: set_fault(dev, "mtd5", "short-write", 4096).
 #pragma once
 
 #include <cstddef>

@@ -43,14 +43,14 @@ TEST(Preload, NodesTheDeviceDoesNotProvideAreMissing) {
 
 TEST(Preload, MissingAndReadOnlyFaults) {
   SimDevice dev;
-  dev.state().lcm.faults.readonly = 1;
+  devsim::testkit::set_fault(dev, "lcm", "readonly");
   errno = 0;
   EXPECT_EQ(open("/dev/lcm", O_RDWR), -1);
   EXPECT_EQ(errno, EACCES);
   int fd = open("/dev/lcm", O_RDONLY);
   EXPECT_GE(fd, 0);
   close(fd);
-  dev.state().lcm.faults.missing = 1;
+  devsim::testkit::set_fault(dev, "lcm", "missing");
   errno = 0;
   EXPECT_EQ(open("/dev/lcm", O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);
@@ -77,11 +77,11 @@ TEST(Preload, ARunningProgramSeesTheDeviceBroughtUpAnewOrTakenDown) {
   // Up again in the same directory: the new device's faults apply at once.
   devsim::State* fresh = devsim::map_state(dev.dir().c_str(), true);
   ASSERT_NE(fresh, nullptr);
-  fresh->lcm.faults.missing = 1;
+  devsim::testkit::set_fault(*fresh, "lcm", "missing");
   errno = 0;
   EXPECT_EQ(open("/dev/lcm", O_RDWR), -1);
   EXPECT_EQ(errno, ENOENT);
-  fresh->lcm.faults.missing = 0;
+  devsim::testkit::set_fault(*fresh, "lcm", "missing", 0);
   fd = open("/dev/lcm", O_RDWR);
   EXPECT_GE(fd, 0);
   close(fd);

@@ -173,30 +173,28 @@ TEST(MtdDriver, ReadOnlyDescriptorCannotChangeTheFlash) {
 TEST(MtdDriver, Faults) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, std::vector<uint8_t>(64, 0x55));
-  auto& f = dev.state().mtd.mtd_faults;
+  using devsim::testkit::set_fault;
   Fd fd;
-  f.unlock_errno = EIO;
+  set_fault(dev, "mtd5", "unlock");
   errno = 0;
   EXPECT_EQ(request(fd.fd, MEMUNLOCK, 0, kMtdEraseSize), -1);
   EXPECT_EQ(errno, EIO);
-  f.erase_errno = EIO;
+  set_fault(dev, "mtd5", "erase");
   EXPECT_EQ(request(fd.fd, MEMERASE, 0, kMtdEraseSize), -1);
   EXPECT_EQ(mtd_contents(dev, 0, 1)[0], 0x55);  // the failed erase left the flash alone
 
   char buf[64];
-  f.short_read_len = 10;
-  f.short_read = 1;
+  set_fault(dev, "mtd5", "short-read", 10);
   EXPECT_EQ(read(fd.fd, buf, sizeof buf), 10);
-  f.short_read = 0;
+  set_fault(dev, "mtd5", "short-read", -1);
   EXPECT_EQ(read(fd.fd, buf, sizeof buf), 64);
 
-  f.write_errno = EIO;
+  set_fault(dev, "mtd5", "write");
   errno = 0;
   EXPECT_EQ(write(fd.fd, buf, 4), -1);
   EXPECT_EQ(errno, EIO);
-  f.write_errno = 0;
-  f.short_write_len = 3;
-  f.short_write = 1;
+  set_fault(dev, "mtd5", "write", 0);
+  set_fault(dev, "mtd5", "short-write", 3);
   ASSERT_EQ(lseek(fd.fd, 0, SEEK_SET), 0);
   const unsigned char zeros[8] = {};
   EXPECT_EQ(write(fd.fd, zeros, sizeof zeros), 3);

@@ -60,6 +60,9 @@ class MtdTool : public ::testing::Test {
     return st_;
   }
 
+  // A fault's slot in the state (0 off).
+  int32_t fault(const char* name) { return devsim::testkit::fault_slot(*state(), "mtd5", name); }
+
   std::string dir_;
   devsim::State* st_ = nullptr;
 };
@@ -123,28 +126,26 @@ TEST_F(MtdTool, BadArgumentsChangeNothing) {
   EXPECT_NE(run("mtd create --from " + file("big.bin")).status, 0);
   EXPECT_EQ(slurp(file("mtd5.img")), before);
   ASSERT_NE(state(), nullptr);
-  const auto& f = state()->mtd.mtd_faults;
-  EXPECT_EQ(f.unlock_errno.load() | f.short_read.load(), 0);
+  EXPECT_EQ(fault("unlock") | fault("short-read"), 0);
 }
 
 TEST_F(MtdTool, FaultsAreSwitchedAndShown) {
   ASSERT_EQ(run("up").status, 0);
   ASSERT_NE(state(), nullptr);
-  const auto& f = state()->mtd.mtd_faults;
   for (const char* args : {"fault mtd5 unlock on", "fault /dev/mtd5 erase 1", "fault mtd5 write on",
                            "fault mtd5 short-read 4096", "fault mtd5 short-write 100"})
     ASSERT_EQ(run(args).status, 0) << args;
-  EXPECT_NE(f.unlock_errno.load(), 0);
-  EXPECT_NE(f.erase_errno.load(), 0);
-  EXPECT_NE(f.write_errno.load(), 0);
-  EXPECT_EQ(f.short_read.load(), 1);
-  EXPECT_EQ(f.short_read_len.load(), 4096u);
-  EXPECT_EQ(f.short_write_len.load(), 100u);
-  EXPECT_NE(run("status").out.find("mtd5 faults: unlock fails, erase fails, write fails, short-read 4096, "
-                                   "short-write 100"),
+  EXPECT_EQ(fault("unlock"), EIO);
+  EXPECT_EQ(fault("erase"), EIO);
+  EXPECT_EQ(fault("write"), EIO);
+  EXPECT_EQ(fault("short-read"), 4096 + 1);
+  EXPECT_EQ(fault("short-write"), 100 + 1);
+  EXPECT_NE(run("status").out.find("mtd5 faults: unlock, erase, write, short-read 4096, short-write 100\n"),
             std::string::npos);
   ASSERT_EQ(run("fault mtd5 short-read off").status, 0);
-  EXPECT_EQ(f.short_read.load(), 0);
+  EXPECT_EQ(fault("short-read"), 0);
+  ASSERT_EQ(run("fault mtd5 readonly on").status, 0);
   ASSERT_EQ(run("fault mtd5 clear").status, 0);
-  EXPECT_EQ(f.unlock_errno.load() | f.erase_errno.load() | f.write_errno.load() | f.short_write.load(), 0);
+  EXPECT_EQ(fault("unlock") | fault("erase") | fault("write") | fault("short-write") | fault("readonly"), 0);
+  EXPECT_EQ(run("status").out.find("mtd5 faults"), std::string::npos);
 }

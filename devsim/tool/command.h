@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "../core/fault_table.h"
 #include "../core/state.h"
 
 namespace devsim::tool {
@@ -41,8 +42,9 @@ struct Module {
   int (*up)(Context& ctx, const UpOptions& opts);  // 0 or exit status
   void (*down)(Context& ctx);
   void (*status)(Context& ctx, FILE* out);
-  // "devsim fault NODE ..." for this module's own faults; unit is the node's
-  // number. Returns -1 when it does not know the fault.
+  // "devsim fault NODE ..." for the faults of its table that are
+  // FaultArg::custom (or not in a table yet), and "clear" for what they set;
+  // unit is the node's number. Returns -1 when it does not know the fault.
   int (*fault)(Context& ctx, int unit, int argc, char** argv);
 };
 
@@ -50,6 +52,13 @@ extern const Command core_commands[];
 extern const Module serial_module;
 extern const Module lcm_module;
 extern const Module mtd_module;
+
+// "devsim fault", and the fault lines of status and help, from the tables.
+int fault_command(Context& ctx, int argc, char** argv);
+void print_fault_status(Context& ctx, FILE* out);
+void print_fault_help(FILE* out);
+// The faults of a node that are on, as "unlock, short-read 4096"; empty if none.
+std::string fault_summary(const FaultView& view);
 
 // Helpers for commands: each prints "devsim: ..." to stderr.
 [[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

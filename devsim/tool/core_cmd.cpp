@@ -115,6 +115,7 @@ int status_command(Context& ctx, int argc, char**) {
   printf("device: %s\n", ctx.dir.c_str());
   for (auto m = modules_begin(); m != modules_end(); ++m)
     if ((*m)->status) (*m)->status(ctx, stdout);
+  print_fault_status(ctx, stdout);
   return 0;
 }
 
@@ -143,60 +144,6 @@ int events_command(Context& ctx, int argc, char** argv) {
   return 0;
 }
 
-// NODE is ttyM<N>, lcm or mtd5, with or without "/dev/".
-const Module* parse_node(const char* text, int* unit) {
-  if (!text) usage_error("fault needs a node: ttyM<N>, lcm or mtd5");
-  if (!strncmp(text, "/dev/", 5)) text += 5;
-  if (!strcmp(text, "lcm")) {
-    *unit = 0;
-    return &lcm_module;
-  }
-  if (!strcmp(text, "mtd5")) {
-    *unit = 5;
-    return &mtd_module;
-  }
-  if (!strncmp(text, "ttyM", 4)) {
-    *unit = static_cast<int>(parse_long(text + 4, 0, kMaxPorts - 1, "the port number"));
-    return &serial_module;
-  }
-  usage_error("unknown node '%s': use ttyM<N>, lcm or mtd5", text);
-}
-
-NodeFaults& node_faults(State& st, const Module* m, int unit) {
-  if (m == &lcm_module) return st.lcm.faults;
-  if (m == &mtd_module) return st.mtd.faults;
-  return st.serial.port[unit].faults;
-}
-
-int fault_command(Context& ctx, int argc, char** argv) {
-  int unit = 0;
-  const Module* m = parse_node(argc > 1 ? argv[1] : nullptr, &unit);
-  if (argc < 3) usage_error("fault %s needs a fault name", argv[1]);
-  State& st = ctx.need_state();
-  NodeFaults& f = node_faults(st, m, unit);
-  if (!strcmp(argv[2], "missing") || !strcmp(argv[2], "readonly")) {
-    if (argc != 4) usage_error("usage: devsim fault NODE %s on|off", argv[2]);
-    bool on = parse_switch(argv[3], argv[2]);
-    (!strcmp(argv[2], "missing") ? f.missing : f.readonly).store(on ? 1 : 0);
-    return 0;
-  }
-  if (!strcmp(argv[2], "clear") && argc == 3) {
-    f.missing.store(0);
-    f.readonly.store(0);
-    if (m->fault) {
-      char clear[] = "clear";
-      char* args[] = {clear, nullptr};
-      m->fault(ctx, unit, 1, args);
-    }
-    return 0;
-  }
-  if (m->fault) {
-    int rc = m->fault(ctx, unit, argc - 2, argv + 2);
-    if (rc >= 0) return rc;
-  }
-  usage_error("unknown fault '%s' for %s", argv[2], argv[1]);
-}
-
 }  // namespace
 
 const Command core_commands[] = {
@@ -207,8 +154,7 @@ const Command core_commands[] = {
     {"env", "", "print shell exports that put programs on the device", env_command},
     {"status", "", "show the whole device", status_command},
     {"events", "[--since N] [--follow]", "show what the drivers saw, with timestamps", events_command},
-    {"fault", "NODE missing|readonly on|off", "make a node absent, or refuse write access", fault_command},
-    {"fault", "NODE clear", "switch every fault of a node off", fault_command},
+    {"fault", "NODE NAME ARG | NODE clear", "switch a fault of a node on or off (listed below)", fault_command},
     {"help", "", "show this help", help_command},
     {nullptr, nullptr, nullptr, nullptr},
 };

@@ -38,7 +38,8 @@ void print_help(FILE* out) {
         out);
   print_commands(out, core_commands);
   for (const Module* m : kModules) print_commands(out, m->commands);
-  fputs("\nNODE is ttyM<N>, lcm or mtd5. Switches take on/off or 1/0.\n", out);
+  print_fault_help(out);
+  fputs("\nSwitches take on/off or 1/0.\n", out);
 }
 
 const Command* find(const Command* cmds, const char* name) {

@@ -171,9 +171,6 @@ const Command mtd_commands[] = {
     {"mtd", "show [--offset N] [--length N]", "hexdump a range of /dev/mtd5 (default: its first 256 bytes)",
      mtd_command},
     {"mtd", "export FILE", "copy the whole partition to FILE", mtd_command},
-    // Listed for the help text; "devsim fault" itself hands these to mtd_fault.
-    {"fault", "mtd5 unlock|erase|write on|off", "make MEMUNLOCK, MEMERASE or write fail (EIO)", mtd_command},
-    {"fault", "mtd5 short-read|short-write BYTES|off", "cut each read or write to BYTES", mtd_command},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -213,55 +210,7 @@ void mtd_status(Context& ctx, FILE* out) {
     fputs("mtd5: absent\n", out);
     return;
   }
-  const MtdFaults& f = m.mtd_faults;
   fprintf(out, "mtd5: %u bytes, erase block %u, image %s\n", m.size.load(), kMtdEraseSize, m.image_path);
-  std::string faults;
-  auto add = [&](const char* what) { faults += faults.empty() ? what : std::string(", ") + what; };
-  if (m.faults.missing.load()) add("missing");
-  if (m.faults.readonly.load()) add("readonly");
-  if (f.unlock_errno.load()) add("unlock fails");
-  if (f.erase_errno.load()) add("erase fails");
-  if (f.write_errno.load()) add("write fails");
-  if (f.short_read.load()) add(("short-read " + std::to_string(f.short_read_len.load())).c_str());
-  if (f.short_write.load()) add(("short-write " + std::to_string(f.short_write_len.load())).c_str());
-  if (!faults.empty()) fprintf(out, "mtd5 faults: %s\n", faults.c_str());
-}
-
-// unlock|erase|write on|off; short-read|short-write N|off; clear.
-int mtd_fault(Context& ctx, int, int argc, char** argv) {
-  MtdFaults& f = ctx.need_state().mtd.mtd_faults;
-  const char* name = argv[0];
-  if (!strcmp(name, "clear") && argc == 1) {
-    f.unlock_errno.store(0);
-    f.erase_errno.store(0);
-    f.write_errno.store(0);
-    f.short_read.store(0);
-    f.short_write.store(0);
-    return 0;
-  }
-  std::atomic<int32_t>* fails = !strcmp(name, "unlock") ? &f.unlock_errno
-                                : !strcmp(name, "erase") ? &f.erase_errno
-                                : !strcmp(name, "write") ? &f.write_errno
-                                                         : nullptr;
-  if (fails) {
-    if (argc != 2) usage_error("usage: devsim fault mtd5 %s on|off", name);
-    fails->store(parse_switch(argv[1], name) ? EIO : 0);
-    return 0;
-  }
-  bool rd = !strcmp(name, "short-read");
-  if (rd || !strcmp(name, "short-write")) {
-    if (argc != 2) usage_error("usage: devsim fault mtd5 %s BYTES|off", name);
-    std::atomic<int32_t>& on = rd ? f.short_read : f.short_write;
-    std::atomic<uint32_t>& len = rd ? f.short_read_len : f.short_write_len;
-    if (!strcmp(argv[1], "off")) {
-      on.store(0);
-    } else {
-      len.store(static_cast<uint32_t>(parse_long(argv[1], 0, kMtdMaxSize, name)));
-      on.store(1);
-    }
-    return 0;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -272,7 +221,7 @@ const Module mtd_module = {
     .up = mtd_up,
     .down = mtd_down,
     .status = mtd_status,
-    .fault = mtd_fault,
+    .fault = nullptr,
 };
 
 }  // namespace devsim::tool

@@ -118,8 +118,8 @@ void show_port(Context& ctx, int port, FILE* out) {
   std::string faults;
   for (const Named& f : kFaults)
     if (p.fault_mask.load() & f.value) faults += std::string(" ") + f.name;
-  if (p.faults.missing.load()) faults += " missing";
-  if (p.faults.readonly.load()) faults += " readonly";
+  if (p.faults.on(kNodeMissing)) faults += " missing";
+  if (p.faults.on(kNodeReadonly)) faults += " readonly";
   fprintf(out, "  faults:%s\n", faults.empty() ? " none" : faults.c_str());
 }
 

@@ -13,6 +13,8 @@ using devsim::EventKind;
 using devsim::kMtdEraseSize;
 using devsim::testkit::mtd_contents;
 using devsim::testkit::mtd_create;
+using devsim::testkit::clear_faults;
+using devsim::testkit::set_fault;
 using devsim::testkit::SimDevice;
 using namespace fvtest;
 
@@ -60,7 +62,7 @@ std::string write_out(int* rc) {
 TEST(flashvars_store, unlock_unsupported_writes_and_verifies) {
   SimDevice dev;
   ASSERT_EQ(load(dev, typical_image().sealed()), 0);
-  dev.state().mtd.mtd_faults.unlock_errno = EOPNOTSUPP;
+  unlock_fails_with(dev, EOPNOTSUPP);
   ASSERT_EQ(config_set("hostname", "mtdram"), 0);
   int rc = -1;
   EXPECT_EQ(write_out(&rc), "");
@@ -75,7 +77,7 @@ TEST(flashvars_store, unlock_unsupported_writes_and_verifies) {
 
   // Any other unlock failure still stops the write.
   for (int e : {EIO, EPERM, EINVAL}) {
-    dev.state().mtd.mtd_faults.unlock_errno = e;
+    unlock_fails_with(dev, e);
     EXPECT_EQ(write_out(&rc), "Unlock block fail !\n");
     EXPECT_EQ(rc, -1);
   }
@@ -87,7 +89,7 @@ TEST(flashvars_store, unlock_unsupported_writes_and_verifies) {
 TEST(flashvars_store, a_read_only_node_loads) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, typical_image().sealed());
-  dev.state().mtd.faults.readonly = 1;
+  set_fault(dev, "mtd5", "readonly");
   EXPECT_EQ(capture([] { EXPECT_EQ(config_init(), 0); }), "");
   EXPECT_EQ(memory(), typical_image().sealed());
   const auto opens = dev.events(EventKind::open);
@@ -105,8 +107,7 @@ TEST(flashvars_store, a_damaged_write_is_caught_retried_and_reported) {
   SimDevice dev;
   ASSERT_EQ(load(dev, typical_image().sealed()), 0);
   ASSERT_EQ(config_set("hostname", "retry"), 0);
-  dev.state().mtd.mtd_faults.short_write_len = 8000;
-  dev.state().mtd.mtd_faults.short_write = 1;
+  set_fault(dev, "mtd5", "short-write", 8000);
   int rc = 0;
   EXPECT_EQ(write_out(&rc), "Verify configuration fail !\n");
   EXPECT_EQ(rc, -1);
@@ -118,7 +119,7 @@ TEST(flashvars_store, a_damaged_write_is_caught_retried_and_reported) {
   ASSERT_EQ(config_get("hostname", name.data()), 0);
   EXPECT_STREQ(reinterpret_cast<char*>(name.data()), "retry");
 
-  devsim::testkit::mtd_clear_faults(dev);
+  clear_faults(dev, "mtd5");
   EXPECT_EQ(write_out(&rc), "");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(written(dev), whole);
@@ -206,11 +207,10 @@ TEST(flashvars_store, write_refuses_an_image_never_loaded) {
   const Bytes img = typical_image().sealed();
   ASSERT_EQ(load(dev, img), 0);
   // A short read: half an image in memory, which must not get a valid checksum on flash.
-  dev.state().mtd.mtd_faults.short_read_len = 4096;
-  dev.state().mtd.mtd_faults.short_read = 1;
+  set_fault(dev, "mtd5", "short-read", 4096);
   mtd_create(dev, kMtdEraseSize, little_endian_image());
   ASSERT_EQ(capture([] { EXPECT_EQ(config_init(), -1); }), "Read configuration fail [0], len=4096\n");
-  dev.state().mtd.mtd_faults.short_read = 0;
+  set_fault(dev, "mtd5", "short-read", -1);
   const uint64_t events = dev.events().size();
   int rc = 0;
   EXPECT_EQ(write_out(&rc), "No configuration loaded !\n");
@@ -221,18 +221,18 @@ TEST(flashvars_store, write_refuses_an_image_never_loaded) {
   EXPECT_EQ(capture([&] { EXPECT_EQ(config_save_image(buf.data(), buf.size()), -1); }), "No configuration loaded !\n");
 
   // A failed open refuses too; config_format and config_load_image make an image to write.
-  dev.state().mtd.faults.missing = 1;
+  set_fault(dev, "mtd5", "missing");
   capture([] { EXPECT_EQ(config_init(), -1); });
-  dev.state().mtd.faults.missing = 0;
+  set_fault(dev, "mtd5", "missing", 0);
   EXPECT_EQ(write_out(&rc), "No configuration loaded !\n");
   ASSERT_EQ(config_format(1), 0);
   EXPECT_EQ(write_out(&rc), "");
   EXPECT_EQ(rc, 0);
   capture([] { EXPECT_EQ(config_init(), 0); });
   EXPECT_EQ(config_check(), CONFIG_CHECK_OK);
-  dev.state().mtd.faults.missing = 1;
+  set_fault(dev, "mtd5", "missing");
   capture([] { config_init(); });
-  dev.state().mtd.faults.missing = 0;
+  set_fault(dev, "mtd5", "missing", 0);
   ASSERT_EQ(config_load_image(img.data(), img.size()), 0);
   EXPECT_EQ(write_out(&rc), "");
   EXPECT_EQ(written(dev), img);

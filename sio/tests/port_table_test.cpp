@@ -101,12 +101,12 @@ TEST_F(sio_port_table, OpeningAPortWithoutANodeFailsAndLeavesTheListAlone) {
 
 TEST_F(sio_port_table, OpeningANodeThatIsMissingOrMayNotBeWrittenFails) {
   sio_init();
-  dev.state().serial.port[1].faults.missing = 1;
+  devsim::testkit::set_fault(dev, "ttyM1", "missing");
   EXPECT_EQ(sio_open(1), SIO_ERR_OPEN);
-  dev.state().serial.port[2].faults.readonly = 1;
+  devsim::testkit::set_fault(dev, "ttyM2", "readonly");
   EXPECT_EQ(sio_open(2), SIO_ERR_OPEN);
   EXPECT_TRUE(list_order().empty());
-  dev.state().serial.port[2].faults.readonly = 0;
+  devsim::testkit::set_fault(dev, "ttyM2", "readonly", 0);
   EXPECT_EQ(sio_open(2), SIO_OK);
 }
 

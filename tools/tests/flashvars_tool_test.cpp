@@ -17,6 +17,8 @@ using devsim::testkit::mtd_create;
 using devsim::testkit::ProcessOptions;
 using devsim::testkit::ProcessRun;
 using devsim::testkit::run_program;
+using devsim::testkit::clear_faults;
+using devsim::testkit::set_fault;
 using devsim::testkit::SimDevice;
 using namespace fvtest;
 
@@ -510,14 +512,14 @@ TEST(flashvars_tool, device_failures_exit_3_with_the_library_message) {
   EXPECT_EQ(r.err, "flashvars: Open node [/dev/mtd5] fail [2] !\nflashvars: cannot load the configuration from /dev/mtd5\n");
 
   mtd_create(dev, kMtdEraseSize, typical_image().sealed());
-  dev.state().mtd.mtd_faults.erase_errno = EIO;
+  set_fault(dev, "mtd5", "erase");
   r = fv({"--no-backup", "set", "hostname", "x"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "flashvars: Erase block fail !\nflashvars: cannot write the configuration to /dev/mtd5\n");
 
   // A backup that cannot be made stops the change before the flash is touched.
-  dev.state().mtd.mtd_faults.erase_errno = 0;
+  set_fault(dev, "mtd5", "erase", 0);
   const std::string file = dev.dir() + "/plain";
   write_file(file, {1});
   const uint64_t erases = dev.events(EventKind::mtd_erase).size();
@@ -532,7 +534,7 @@ TEST(flashvars_tool, device_failures_exit_3_with_the_library_message) {
 TEST(flashvars_tool, device_without_lock_support) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, typical_image().sealed());
-  dev.state().mtd.mtd_faults.unlock_errno = EOPNOTSUPP;
+  unlock_fails_with(dev, EOPNOTSUPP);
   const ProcessRun r = fv({"--no-backup", "set", "bootp", "true"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fv({"get", "bootp"}).out, "true\n");
