@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "mtd.h"
@@ -224,4 +226,97 @@ TEST(MtdDriver, RecordsWhatItSaw) {
       {EventKind::mtd_read, 3, 16},
   };
   EXPECT_EQ(seen, want);
+}
+
+// Each erase block size: reported by MEMGETINFO, and the unit that MEMERASE
+// takes (the kernel's EINVAL for a range off its boundaries).
+TEST(MtdDriver, EraseBlockSizes) {
+  for (uint32_t erase : devsim::kMtdEraseSizes) {
+    SCOPED_TRACE(erase);
+    SimDevice dev;
+    mtd_create(dev, 4 * erase, std::vector<uint8_t>(4 * erase, 0), erase);
+    Fd f;
+    mtd_info_user info{};
+    ASSERT_EQ(ioctl(f.fd, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.erasesize, erase);
+    EXPECT_EQ(info.size, 4 * erase);
+    errno = 0;
+    EXPECT_EQ(request(f.fd, MEMERASE, erase / 2, erase), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(request(f.fd, MEMERASE, 0, erase + erase / 2), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(request(f.fd, MEMERASE, erase, 2 * erase), 0);
+    const auto img = mtd_contents(dev);
+    EXPECT_EQ(std::count(img.begin(), img.end(), 0xff), static_cast<long>(2 * erase));
+    EXPECT_EQ(img[erase - 1], 0);
+    EXPECT_EQ(img[erase], 0xff);
+    EXPECT_EQ(img[3 * erase - 1], 0xff);
+    EXPECT_EQ(img[3 * erase], 0);
+  }
+  // The 8192-byte configuration's usual erase of 128 KiB is refused on a
+  // 256 KiB block and takes two blocks of 64 KiB.
+  SimDevice big;
+  mtd_create(big, 0x40000, {}, 0x40000);
+  Fd f;
+  errno = 0;
+  EXPECT_EQ(request(f.fd, MEMERASE, 0, 0x20000), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// Flash without lock support (mtdram, many NOR drivers): the kernel answers
+// every lock request with EOPNOTSUPP, and nothing else changes.
+TEST(MtdDriver, UnlockUnsupported) {
+  SimDevice dev;
+  mtd_create(dev);
+  Fd f;
+  EXPECT_EQ(request(f.fd, MEMISLOCKED, 0, kMtdEraseSize), 0);
+  devsim::testkit::set_fault(dev, "mtd5", "unlock-unsupported");
+  for (unsigned long req : {MEMUNLOCK, MEMLOCK, MEMISLOCKED}) {
+    errno = 0;
+    EXPECT_EQ(request(f.fd, req, 0, kMtdEraseSize), -1) << req;
+    EXPECT_EQ(errno, EOPNOTSUPP) << req;
+  }
+  EXPECT_EQ(request(f.fd, MEMERASE, 0, kMtdEraseSize), 0);
+  EXPECT_EQ(write(f.fd, "ab", 2), 2);
+  EXPECT_EQ(mtd_contents(dev, 0, 2), (std::vector<uint8_t>{'a', 'b'}));
+  // A read-only descriptor still may not ask for an unlock.
+  Fd ro(O_RDONLY);
+  errno = 0;
+  EXPECT_EQ(request(ro.fd, MEMUNLOCK, 0, kMtdEraseSize), -1);
+  EXPECT_EQ(errno, EPERM);
+}
+
+// Writes that report success but land damaged: zeros or nothing from an
+// offset of the partition on, on every write or on the next N.
+TEST(MtdDriver, WritesThatLandDamaged) {
+  struct Case {
+    const char* fault;
+    int32_t from;
+    int32_t times;  // damage-times; -1 off
+    std::vector<uint8_t> first, second;  // the 8 bytes at 0 after each of two writes of 0x11..
+  };
+  const std::vector<uint8_t> all(8, 0x11);
+  const Case cases[] = {
+      {"write-damage", 5, -1, {0x11, 0x11, 0x11, 0x11, 0x11, 0, 0, 0}, {0x11, 0x11, 0x11, 0x11, 0x11, 0, 0, 0}},
+      {"write-lost", 5, -1, {0x11, 0x11, 0x11, 0x11, 0x11, 0xff, 0xff, 0xff}, {0x11, 0x11, 0x11, 0x11, 0x11, 0xff, 0xff, 0xff}},
+      {"write-damage", 0, 1, std::vector<uint8_t>(8, 0), all},
+      {"write-lost", 6, 1, {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xff, 0xff}, all},
+      {"write-lost", 8, 1, all, all},  // the write ends before the offset
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.from) + " times " + std::to_string(c.times));
+    SimDevice dev;
+    mtd_create(dev);
+    devsim::testkit::set_fault(dev, "mtd5", c.fault, c.from);
+    devsim::testkit::set_fault(dev, "mtd5", "damage-times", c.times);
+    Fd f;
+    for (const auto* want : {&c.first, &c.second}) {
+      ASSERT_EQ(request(f.fd, MEMERASE, 0, kMtdEraseSize), 0);
+      ASSERT_EQ(lseek(f.fd, 0, SEEK_SET), 0);
+      EXPECT_EQ(write(f.fd, all.data(), all.size()), 8);
+      EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), 8);
+      EXPECT_EQ(mtd_contents(dev, 0, 8), *want);
+    }
+  }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mtd.h"
 #include "testkit.h"
 
 using devsim::kMtdEraseSize;
@@ -101,7 +102,10 @@ TEST_F(MtdTool, CreateReplacesThePartition) {
 
 // Each bad command fails with a message and leaves the device as it was.
 TEST_F(MtdTool, BadArgumentsChangeNothing) {
-  const char* up_cases[] = {"up --mtd-size 1000", "up --mtd-size 200000", "up --mtd-image /nonexistent/x"};
+  const char* up_cases[] = {"up --mtd-size 1000",          "up --mtd-size 200000",
+                            "up --mtd-image /nonexistent/x", "up --mtd-erase-size 4096",
+                            "up --mtd-size 131072 --mtd-erase-size 262144",
+                            "up --mtd-config --mtd-image /etc/hostname"};
   for (const char* args : up_cases) {
     Result r = run(args);
     EXPECT_NE(r.status, 0) << args;
@@ -117,7 +121,9 @@ TEST_F(MtdTool, BadArgumentsChangeNothing) {
                          "mtd create --bogus",        "mtd show --offset 131072",
                          "mtd frobnicate",            "fault mtd5 unlock maybe",
                          "fault mtd5 short-read -1",  "fault mtd5 nonsense on",
-                         "mtd export"};
+                         "mtd export",                "mtd create --erase-size 100",
+                         "mtd create --config --order xe", "mtd create --order le",
+                         "mtd create --config --from /etc/hostname", "fault mtd5 damage-times 1000001"};
   for (const char* args : cases) {
     Result r = run(args);
     EXPECT_NE(r.status, 0) << args;
@@ -148,4 +154,51 @@ TEST_F(MtdTool, FaultsAreSwitchedAndShown) {
   ASSERT_EQ(run("fault mtd5 clear").status, 0);
   EXPECT_EQ(fault("unlock") | fault("erase") | fault("write") | fault("short-write") | fault("readonly"), 0);
   EXPECT_EQ(run("status").out.find("mtd5 faults"), std::string::npos);
+}
+
+// The size limits that the messages name are the true ones.
+TEST_F(MtdTool, SizeErrorsNameTheLimits) {
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"up --mtd-size 8192",
+       "--mtd-size must be a whole number of 131072-byte erase blocks, from 131072 to 67108864 bytes, not '8192'"},
+      {"up --mtd-erase-size 65536 --mtd-size 100000",
+       "--mtd-size must be a whole number of 65536-byte erase blocks, from 65536 to 67108864 bytes, not '100000'"},
+      {"up --mtd-erase-size 1", "--mtd-erase-size must be 65536, 131072 or 262144, not '1'"},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << ": " << r.out;
+  }
+}
+
+// An empty configuration in either byte order, on each erase block size.
+TEST_F(MtdTool, CreateAnEmptyConfiguration) {
+  ASSERT_EQ(run("up --ports 0 --mtd-config").status, 0);
+  EXPECT_EQ(devsim::testkit::mtd_contents_of(*state(), 0, 8192), devsim::testkit::empty_config_image(true));
+  const struct {
+    const char* args;
+    bool big_endian;
+    uint32_t size, erase;
+  } cases[] = {
+      {"mtd create --config", true, kMtdEraseSize, kMtdEraseSize},
+      {"mtd create --config --order le --erase-size 65536", false, kMtdEraseSize, 65536},
+      {"mtd create --config --order be --erase-size 262144", true, 262144, 262144},
+      {"mtd create --size 524288 --config --order le", false, 524288, kMtdEraseSize},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.args);
+    ASSERT_EQ(r.status, 0) << c.args << ": " << r.out;
+    EXPECT_EQ(state()->mtd.size.load(), c.size) << c.args;
+    EXPECT_EQ(state()->mtd.erase_size.load(), c.erase) << c.args;
+    auto img = devsim::testkit::mtd_contents_of(*state());
+    ASSERT_EQ(img.size(), c.size);
+    EXPECT_EQ(std::vector<uint8_t>(img.begin(), img.begin() + 8192), devsim::testkit::empty_config_image(c.big_endian))
+        << c.args;
+    EXPECT_EQ(std::count(img.begin() + 8192, img.end(), 0xff), static_cast<long>(c.size - 8192)) << c.args;
+    EXPECT_NE(run("status").out.find("erase block " + std::to_string(c.erase)), std::string::npos);
+  }
 }

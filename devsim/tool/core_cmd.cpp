@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "command.h"
 
@@ -27,43 +28,73 @@ std::pair<int, int> parse_pair(const char* text) {
   return {a, b};
 }
 
-int up_command(Context& ctx, int argc, char** argv) {
+UpOptions parse_up(int argc, char** argv) {
   UpOptions opts;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&](const char* what) {
+      if (!val) usage_error("%s needs %s", arg, what);
+      ++i;
+      return val;
+    };
     if (!strcmp(arg, "--ports")) {
-      opts.ports = static_cast<int>(parse_long(val, 0, kMaxPorts, "--ports"));
+      opts.ports = static_cast<int>(parse_long(need("a number"), 0, kMaxPorts, "--ports"));
     } else if (!strcmp(arg, "--link")) {
-      opts.links.push_back(parse_pair(val));
+      opts.links.push_back(parse_pair(need("two ports A:B")));
     } else if (!strcmp(arg, "--loopback")) {
-      opts.loopbacks.push_back(static_cast<int>(parse_long(val, 0, kMaxPorts - 1, "--loopback")));
+      opts.loopbacks.push_back(static_cast<int>(parse_long(need("a port"), 0, kMaxPorts - 1, "--loopback")));
     } else if (!strcmp(arg, "--mtd-size")) {
-      opts.mtd_size = parse_long(val, 8192, 64L << 20, "--mtd-size");
+      opts.mtd_size = need("a size in bytes");
+    } else if (!strcmp(arg, "--mtd-erase-size")) {
+      opts.mtd_erase_size = need("a size in bytes");
     } else if (!strcmp(arg, "--mtd-image")) {
-      if (!val) usage_error("--mtd-image needs a file");
-      opts.mtd_image = val;
+      opts.mtd_image = need("a file");
+    } else if (!strcmp(arg, "--mtd-config")) {
+      // The byte order is optional: big-endian, as on the device.
+      opts.mtd_config = "be";
+      if (val && (!strcmp(val, "be") || !strcmp(val, "le"))) opts.mtd_config = need("be or le");
     } else {
       usage_error("up: unknown option '%s'", arg);
     }
-    ++i;
   }
-  for (auto [a, b] : opts.links)
-    if (a >= opts.ports || b >= opts.ports) usage_error("link %d:%d names a port that is not up", a, b);
-  for (int p : opts.loopbacks)
-    if (p >= opts.ports) usage_error("loopback %d names a port that is not up", p);
+  std::vector<int> named(static_cast<size_t>(kMaxPorts), 0);
+  auto claim = [&](int p, const char* what) {
+    if (p >= opts.ports) usage_error("%s names ttyM%d, which is not up (--ports %d)", what, p, opts.ports);
+    if (named[static_cast<size_t>(p)]++) usage_error("ttyM%d is named by more than one --link or --loopback", p);
+  };
+  for (auto [a, b] : opts.links) {
+    claim(a, "--link");
+    claim(b, "--link");
+  }
+  for (int p : opts.loopbacks) claim(p, "--loopback");
+  return opts;
+}
 
-  // A device that is up already is replaced as a whole.
+// Takes the device in ctx down, module by module, then its state.
+void take_down(Context& ctx) {
   for (auto m = modules_begin(); m != modules_end(); ++m)
     if ((*m)->down) (*m)->down(ctx);
+  remove_state(ctx.dir.c_str());
+}
+
+int up_command(Context& ctx, int argc, char** argv) {
+  UpOptions opts = parse_up(argc, argv);
+  // Everything that can be wrong with the request shows here, while the
+  // device that is up (if any) still runs.
+  for (auto m = modules_begin(); m != modules_end(); ++m)
+    if ((*m)->check)
+      if (int rc = (*m)->check(ctx, opts)) return rc;
+
+  DirLock lock(ctx.dir);
+  // A device that is up already is replaced as a whole.
+  take_down(ctx);
   ctx.state = map_state(ctx.dir.c_str(), true);
   if (!ctx.state) fail("cannot create %s/state: %s", ctx.dir.c_str(), strerror(errno));
   for (auto m = modules_begin(); m != modules_end(); ++m) {
     if (!(*m)->up) continue;
     if (int rc = (*m)->up(ctx, opts)) {
-      for (auto d = modules_begin(); d != modules_end(); ++d)
-        if ((*d)->down) (*d)->down(ctx);
-      remove_state(ctx.dir.c_str());
+      take_down(ctx);
       return rc;
     }
   }
@@ -75,10 +106,12 @@ int up_command(Context& ctx, int argc, char** argv) {
 
 int down_command(Context& ctx, int argc, char**) {
   if (argc != 1) usage_error("down takes no arguments");
-  for (auto m = modules_begin(); m != modules_end(); ++m)
-    if ((*m)->down) (*m)->down(ctx);
-  remove_state(ctx.dir.c_str());
-  rmdir(ctx.dir.c_str());  // only if nothing else lives there
+  {
+    DirLock lock(ctx.dir);
+    take_down(ctx);
+    lock.remove();
+    rmdir(ctx.dir.c_str());  // only if nothing else lives there
+  }
   printf("devsim: device down\n");
   return 0;
 }
@@ -147,7 +180,9 @@ int events_command(Context& ctx, int argc, char** argv) {
 }  // namespace
 
 const Command core_commands[] = {
-    {"up", "[--ports N] [--link A:B] [--loopback N] [--mtd-size BYTES] [--mtd-image FILE]",
+    {"up",
+     "[--ports N] [--link A:B] [--loopback N] [--mtd-size BYTES] [--mtd-erase-size BYTES] "
+     "[--mtd-image FILE | --mtd-config [be|le]]",
      "bring a simulated device up (replacing one that is up)", up_command},
     {"down", "", "stop the simulated device", down_command},
     {"run", "[--] PROGRAM [ARGS...]", "run a program on the simulated device", run_command},
