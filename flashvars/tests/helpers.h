@@ -122,12 +122,6 @@ inline Image typical_image() {
   return img;
 }
 
-// Makes MEMUNLOCK fail with errno e (0: succeed again).
-inline void unlock_fails_with(devsim::testkit::SimDevice& dev, int e) {
-  const int i = devsim::find_fault(devsim::kMtdFaults, std::size(devsim::kMtdFaults), "unlock");
-  dev.state().mtd.mtd_faults.slot[i].store(e);
-}
-
 // Puts bytes at the start of a fresh simulated partition and loads them.
 inline int load(devsim::testkit::SimDevice& dev, const Bytes& image, uint32_t size = devsim::kMtdEraseSize) {
   devsim::testkit::mtd_create(dev, size, image);

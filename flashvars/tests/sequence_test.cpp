@@ -61,13 +61,18 @@ struct Sequence {
 
   void write_fault() {
     clear_faults(dev, "mtd5");
-    switch (pick(10)) {
+    switch (pick(14)) {
       case 0: set_fault(dev, "mtd5", "unlock"); break;
       case 1: set_fault(dev, "mtd5", "erase"); break;
       case 2: set_fault(dev, "mtd5", "write"); break;
       case 3: set_fault(dev, "mtd5", "short-write", static_cast<int32_t>(pick(CONFIG_SIZE))); break;
       case 4: set_fault(dev, "mtd5", "short-read", static_cast<int32_t>(1 + pick(CONFIG_SIZE))); break;  // the read-back
-      case 5: unlock_fails_with(dev, EOPNOTSUPP); break;
+      case 5: set_fault(dev, "mtd5", "unlock-unsupported"); break;
+      case 6: case 7: case 8: case 9: {
+        set_fault(dev, "mtd5", pick(2) ? "write-damage" : "write-lost", static_cast<int32_t>(pick(CONFIG_SIZE)));
+        if (pick(2)) set_fault(dev, "mtd5", "damage-times", 1);  // the second attempt then lands
+        break;
+      }
       default: break;
     }
   }

@@ -62,7 +62,7 @@ std::string write_out(int* rc) {
 TEST(flashvars_store, unlock_unsupported_writes_and_verifies) {
   SimDevice dev;
   ASSERT_EQ(load(dev, typical_image().sealed()), 0);
-  unlock_fails_with(dev, EOPNOTSUPP);
+  set_fault(dev, "mtd5", "unlock-unsupported");
   ASSERT_EQ(config_set("hostname", "mtdram"), 0);
   int rc = -1;
   EXPECT_EQ(write_out(&rc), "");
@@ -76,11 +76,10 @@ TEST(flashvars_store, unlock_unsupported_writes_and_verifies) {
   EXPECT_EQ(get_be32(flash, CONFIG_CRC_OFFSET), oracle_crc(flash.data(), CONFIG_CRC_OFFSET));
 
   // Any other unlock failure still stops the write.
-  for (int e : {EIO, EPERM, EINVAL}) {
-    unlock_fails_with(dev, e);
-    EXPECT_EQ(write_out(&rc), "Unlock block fail !\n");
-    EXPECT_EQ(rc, -1);
-  }
+  clear_faults(dev, "mtd5");
+  set_fault(dev, "mtd5", "unlock");
+  EXPECT_EQ(write_out(&rc), "Unlock block fail !\n");
+  EXPECT_EQ(rc, -1);
   EXPECT_EQ(dev.events(EventKind::mtd_erase).size(), 1u);
 }
 
@@ -100,46 +99,74 @@ TEST(flashvars_store, a_read_only_node_loads) {
   EXPECT_EQ(rc, -1);
 }
 
-// A write that ends short is caught by the read-back and tried once more;
-// when that too differs the call says so, and the image in memory is whole,
-// so that a later write, once the flash behaves, stores it.
+// A write that ends short, or lands damaged while the driver reports it
+// whole, is caught by the read-back and tried once more. When that lands it
+// is success; when it too differs the call says so, and the image in memory
+// is whole, so that a later write, once the flash behaves, stores it.
 TEST(flashvars_store, a_damaged_write_is_caught_retried_and_reported) {
-  SimDevice dev;
-  ASSERT_EQ(load(dev, typical_image().sealed()), 0);
-  ASSERT_EQ(config_set("hostname", "retry"), 0);
-  set_fault(dev, "mtd5", "short-write", 8000);
-  int rc = 0;
-  EXPECT_EQ(write_out(&rc), "Verify configuration fail !\n");
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(dev.events(EventKind::mtd_erase).size(), 2u);
-  EXPECT_EQ(dev.events(EventKind::mtd_write).size(), 2u);
-  const Bytes whole = memory();
-  EXPECT_EQ(get_be32(whole, CONFIG_CRC_OFFSET), oracle_crc(whole.data(), CONFIG_CRC_OFFSET));
-  Bytes name(128);
-  ASSERT_EQ(config_get("hostname", name.data()), 0);
-  EXPECT_STREQ(reinterpret_cast<char*>(name.data()), "retry");
-
-  clear_faults(dev, "mtd5");
-  EXPECT_EQ(write_out(&rc), "");
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(written(dev), whole);
+  struct Case {
+    const char* fault;
+    int32_t arg;
+  };
+  const Case cases[] = {{"short-write", 8000}, {"write-damage", 4096}, {"write-lost", 8188}, {"write-damage", 0}};
+  for (const Case& c : cases) {
+    for (bool once : {true, false}) {
+      SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.arg) + (once ? " once" : " always"));
+      SimDevice dev;
+      ASSERT_EQ(load(dev, typical_image().sealed()), 0);
+      ASSERT_EQ(config_set("hostname", "retry"), 0);
+      set_fault(dev, "mtd5", c.fault, c.arg);
+      // A short write ends short on every call; the damage faults can be limited to one.
+      if (once && std::string(c.fault) != "short-write") set_fault(dev, "mtd5", "damage-times", 1);
+      const bool heals = once && std::string(c.fault) != "short-write";
+      int rc = 0;
+      EXPECT_EQ(write_out(&rc), heals ? "" : "Verify configuration fail !\n");
+      EXPECT_EQ(rc, heals ? 0 : -1);
+      EXPECT_EQ(dev.events(EventKind::mtd_erase).size(), 2u);
+      EXPECT_EQ(dev.events(EventKind::mtd_write).size(), 2u);
+      const Bytes whole = memory();
+      EXPECT_EQ(get_be32(whole, CONFIG_CRC_OFFSET), oracle_crc(whole.data(), CONFIG_CRC_OFFSET));
+      Bytes name(128);
+      ASSERT_EQ(config_get("hostname", name.data()), 0);
+      EXPECT_STREQ(reinterpret_cast<char*>(name.data()), "retry");
+      if (heals) {
+        EXPECT_EQ(written(dev), whole);
+        continue;
+      }
+      EXPECT_NE(written(dev), whole);
+      clear_faults(dev, "mtd5");
+      EXPECT_EQ(write_out(&rc), "");
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(written(dev), whole);
+    }
+  }
 }
 
-// The erase covers whole erase blocks as the driver reports them; where
-// MEMGETINFO is refused the 128 KiB of the device's flash are taken.
+// The erase covers the smallest whole number of erase blocks, as the driver
+// reports them, that holds the image; the blocks behind it stay as they were.
 TEST(flashvars_store, erase_length_follows_the_reported_block) {
-  SimDevice dev;
-  ASSERT_EQ(load(dev, typical_image().sealed(), 2 * kMtdEraseSize), 0);
-  int rc = -1;
-  EXPECT_EQ(write_out(&rc), "");
-  EXPECT_EQ(rc, 0);
-  const auto erases = dev.events(EventKind::mtd_erase);
-  ASSERT_EQ(erases.size(), 1u);
-  EXPECT_EQ(erases[0].a, 0);
-  EXPECT_EQ(erases[0].b, kMtdEraseSize);
-  const auto unlocks = dev.events(EventKind::mtd_unlock);
-  ASSERT_EQ(unlocks.size(), 1u);
-  EXPECT_EQ(unlocks[0].b, kMtdEraseSize);
+  for (uint32_t block : {0x10000u, 0x20000u, 0x40000u}) {
+    SCOPED_TRACE(block);
+    SimDevice dev;
+    Bytes flash = typical_image().sealed();
+    flash.resize(2 * block, 0x5A);
+    mtd_create(dev, 2 * block, flash, block);
+    ASSERT_EQ(capture([] { EXPECT_EQ(config_init(), 0); }), "");
+    ASSERT_EQ(config_set("hostname", "blocks"), 0);
+    int rc = -1;
+    EXPECT_EQ(write_out(&rc), "");
+    EXPECT_EQ(rc, 0);
+    for (EventKind k : {EventKind::mtd_unlock, EventKind::mtd_erase}) {
+      const auto ev = dev.events(k);
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].a, 0);
+      EXPECT_EQ(ev[0].b, block);
+    }
+    const Bytes after = mtd_contents(dev);
+    EXPECT_EQ(Bytes(after.begin(), after.begin() + CONFIG_SIZE), memory());
+    EXPECT_TRUE(std::all_of(after.begin() + CONFIG_SIZE, after.begin() + block, [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(after.begin() + block, after.end(), [](uint8_t b) { return b == 0x5A; }));
+  }
 }
 
 // The byte order is the one in which the magic reads 0x0BADFACE; the

@@ -534,8 +534,47 @@ TEST(flashvars_tool, device_failures_exit_3_with_the_library_message) {
 TEST(flashvars_tool, device_without_lock_support) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, typical_image().sealed());
-  unlock_fails_with(dev, EOPNOTSUPP);
+  set_fault(dev, "mtd5", "unlock-unsupported");
   const ProcessRun r = fv({"--no-backup", "set", "bootp", "true"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fv({"get", "bootp"}).out, "true\n");
+}
+
+// A fresh configuration from devsim, erase blocks of every size the
+// simulator offers: the tool's changes land and read back.
+TEST(flashvars_tool, device_fresh_configuration_and_erase_sizes) {
+  for (const char* size : {"65536", "131072", "262144"}) {
+    SCOPED_TRACE(size);
+    SimDevice dev;
+    const auto made = devsim::testkit::run_tool(std::string("mtd create --config --erase-size ") + size);
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(fv({"check"}).out, "valid (big-endian)\n");
+    EXPECT_EQ(fv({"list"}).out, "");
+    const std::string bdir = "--backup-dir=" + dev.dir() + "/b";
+    ASSERT_EQ(fv({bdir, "add", "console_baud_rate", "int", "115200"}).status, 0);
+    ASSERT_EQ(fv({bdir, "add", "hostname", "string", "fresh"}).status, 0);
+    EXPECT_EQ(fv({"list"}).out, "console_baud_rate (int) = 115200\nhostname (string) = fresh\n");
+    const auto erases = dev.events(EventKind::mtd_erase);
+    ASSERT_EQ(erases.size(), 2u);
+    EXPECT_EQ(erases[0].b, std::stol(size));
+  }
+}
+
+// A write the flash damages every time: the library's verdict on stderr,
+// exit 3; the backup made before it puts the configuration back.
+TEST(flashvars_tool, device_damaged_write_then_restore) {
+  SimDevice dev;
+  mtd_create(dev, kMtdEraseSize, typical_image().sealed());
+  const std::string bdir = dev.dir() + "/b";
+  set_fault(dev, "mtd5", "write-damage", 100);
+  ProcessRun r = fv({"--backup-dir", bdir, "set", "hostname", "x"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "flashvars: Verify configuration fail !\nflashvars: cannot write the configuration to /dev/mtd5\n");
+  EXPECT_EQ(fv({"check"}).out, "invalid: bad trailer\n");  // zeros from offset 100 on
+  clear_faults(dev, "mtd5");
+  r = fv({"--backup-dir", bdir, "restore"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mtd_contents(dev, 0, CONFIG_SIZE), typical_image().sealed());
+  EXPECT_EQ(dir_entries(bdir).size(), 1u) << "the damaged image is no backup";
 }
