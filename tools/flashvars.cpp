@@ -2,6 +2,8 @@
 // on the device's partition or on an image file (an 8192-byte image or a
 // whole partition dump). Everything about the image itself is the library's;
 // this program parses and prints values, keeps backups and writes files.
+// 64-bit file offsets and inode numbers on 32-bit targets too (readdir, stat).
+#define _FILE_OFFSET_BITS 64
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>

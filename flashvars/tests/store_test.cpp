@@ -164,8 +164,8 @@ TEST(flashvars_store, erase_length_follows_the_reported_block) {
     }
     const Bytes after = mtd_contents(dev);
     EXPECT_EQ(Bytes(after.begin(), after.begin() + CONFIG_SIZE), memory());
-    EXPECT_TRUE(std::all_of(after.begin() + CONFIG_SIZE, after.begin() + block, [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_TRUE(std::all_of(after.begin() + block, after.end(), [](uint8_t b) { return b == 0x5A; }));
+    EXPECT_TRUE(std::all_of(after.begin() + CONFIG_SIZE, after.begin() + static_cast<long>(block), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(after.begin() + static_cast<long>(block), after.end(), [](uint8_t b) { return b == 0x5A; }));
   }
 }
 

@@ -1,5 +1,7 @@
 // The flashvars tool as a process: on image files and on the simulated
 // partition, every command, every type, bad values and failures.
+// 64-bit file offsets and inode numbers on 32-bit targets too (readdir, stat).
+#define _FILE_OFFSET_BITS 64
 #include <dirent.h>
 #include <gtest/gtest.h>
 
