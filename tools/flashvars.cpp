@@ -285,51 +285,76 @@ bool write_all(int fd, const void* data, size_t n) {
   return true;
 }
 
+// Copies what in holds from CONFIG_SIZE on to out.
+bool copy_tail(int in, int out) {
+  if (lseek(in, CONFIG_SIZE, SEEK_SET) != CONFIG_SIZE) return false;
+  unsigned char chunk[65536];
+  for (;;) {
+    const ssize_t r = read(in, chunk, sizeof chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r == 0;
+    if (!write_all(out, chunk, static_cast<size_t>(r))) return false;
+  }
+}
+
 // Writes image as the first CONFIG_SIZE bytes of path, keeping whatever the
-// file holds behind them (a partition dump), through a temporary file in the
-// same directory and a rename: the file is never half written.
+// file holds behind them (a partition dump) and its mode, through a
+// temporary file in the same directory and a rename: the file is never half
+// written. On failure *what and errno say what failed, and path is as it was.
 bool replace_file(const char* path, const unsigned char* image, const char** what) {
   char tmp[PATH_MAX];
+  *what = "cannot create a temporary file for";
   if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp)) {
     errno = ENAMETOOLONG;
-    *what = "cannot create a temporary file for";
     return false;
   }
   const int out = mkostemp(tmp, O_CLOEXEC);
-  if (out < 0) {
-    *what = "cannot create a temporary file for";
-    return false;
-  }
-  bool ok = write_all(out, image, CONFIG_SIZE);
+  if (out < 0) return false;
   *what = "cannot write";
-  struct stat st;
+  bool ok = write_all(out, image, CONFIG_SIZE);
+  int err = ok ? 0 : errno;
   const int in = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
   if (ok && in >= 0 && fstat(in, &st) == 0) {
-    ok = fchmod(out, st.st_mode & 07777) == 0 && lseek(in, CONFIG_SIZE, SEEK_SET) == CONFIG_SIZE;
-    unsigned char chunk[65536];
-    for (ssize_t r; ok && (r = read(in, chunk, sizeof chunk)) != 0;) {
-      if (r < 0 && errno == EINTR) continue;
-      ok = r > 0 && write_all(out, chunk, static_cast<size_t>(r));
-    }
+    ok = fchmod(out, st.st_mode & 07777) == 0 && copy_tail(in, out);
   } else if (ok) {
     const mode_t mask = umask(0);
     umask(mask);
     ok = fchmod(out, 0666 & ~mask) == 0;
   }
+  if (!ok && !err) err = errno;
   if (in >= 0) close(in);
-  ok = ok && fsync(out) == 0;
-  const int saved = errno;
-  ok = close(out) == 0 && ok;
+  if (ok && fsync(out) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (ok && rename(tmp, path) != 0) {
     ok = false;
+    err = errno;
     *what = "cannot replace";
   }
   if (!ok) {
-    const int e = errno ? errno : saved;
     unlink(tmp);
-    errno = e;
+    errno = err;
+    return false;
   }
-  return ok;
+  // The rename itself reaches the disk with its directory.
+  char dir[PATH_MAX];
+  snprintf(dir, sizeof dir, "%s", path);
+  char* slash = strrchr(dir, '/');
+  if (slash == dir) slash[1] = '\0';
+  else if (slash) *slash = '\0';
+  else snprintf(dir, sizeof dir, ".");
+  const int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    fsync(d);
+    close(d);
+  }
+  return true;
 }
 
 void save_file(const char* path, const unsigned char* image) {
