@@ -580,3 +580,26 @@ TEST(flashvars_tool, device_damaged_write_then_restore) {
   EXPECT_EQ(mtd_contents(dev, 0, CONFIG_SIZE), typical_image().sealed());
   EXPECT_EQ(dir_entries(bdir).size(), 1u) << "the damaged image is no backup";
 }
+
+// A record of a type the store does not know is listed without a value and
+// cannot be read or set; the others around it can.
+TEST(flashvars_tool, an_unknown_type) {
+  Image img;
+  img.add(CONFIG_WORD_1, "before", be32(1));
+  img.bytes[img.at] = 9;
+  img.bytes[img.at + 1] = 5;
+  memcpy(&img.bytes[img.at + 4], "nine", 5);
+  img.at += 9;
+  img.add(CONFIG_TEXT_3, "after", text("x"));
+  Files f(img.sealed());
+  EXPECT_EQ(fv({"--image", f.image, "list"}).out, "before (bool) = true\nnine (type 9)\nafter (string) = x\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"get", "nine"}, {"set", "nine", "1"}}) {
+    std::vector<std::string> a = {"--image", f.image};
+    a.insert(a.end(), args.begin(), args.end());
+    const ProcessRun r = fv(a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "flashvars: nine has type 9, which holds no value\n");
+  }
+  ASSERT_EQ(fv({"--image", f.image, "remove", "nine"}).status, 0);
+  EXPECT_EQ(fv({"--image", f.image, "list"}).out, "before (bool) = true\nafter (string) = x\n");
+}
