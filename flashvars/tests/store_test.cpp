@@ -221,12 +221,16 @@ TEST(flashvars_store, write_refuses_an_image_never_loaded) {
   // None ran: in a process of its own, where nothing was loaded yet.
   EXPECT_EXIT(
       {
-        SimDevice dev;
-        mtd_create(dev, kMtdEraseSize, typical_image().sealed());
-        int rc = 0;
-        const std::string out = write_out(&rc);
-        const bool untouched = dev.events(EventKind::open).empty() && written(dev) == typical_image().sealed();
-        exit(rc == -1 && out == "No configuration loaded !\n" && untouched ? 0 : 1);
+        bool refused = false;
+        {  // the device goes away before the exit
+          SimDevice dev;
+          mtd_create(dev, kMtdEraseSize, typical_image().sealed());
+          int rc = 0;
+          const std::string out = write_out(&rc);
+          refused = rc == -1 && out == "No configuration loaded !\n" && dev.events(EventKind::open).empty() &&
+                    written(dev) == typical_image().sealed();
+        }
+        exit(refused ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 
