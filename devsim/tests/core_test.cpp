@@ -15,7 +15,7 @@
 
 using devsim::testkit::SimDevice;
 
-TEST(Preload, OtherPathsGoToTheRealSystem) {
+TEST(devsim_preload, other_paths_go_to_the_real_system) {
   SimDevice dev;
   int fd = open("/dev/null", O_RDWR);
   ASSERT_GE(fd, 0);
@@ -23,7 +23,7 @@ TEST(Preload, OtherPathsGoToTheRealSystem) {
   EXPECT_EQ(close(fd), 0);
 }
 
-TEST(Preload, WithNoDeviceUpTheRealNodesAreUsed) {
+TEST(devsim_preload, with_no_device_up_the_real_nodes_are_used) {
   setenv("DEVSIM_DIR", "/nonexistent/devsim", 1);
   for (const char* path : {"/dev/ttyM0", "/dev/lcm", "/dev/mtd5"}) {
     struct stat st;
@@ -36,7 +36,7 @@ TEST(Preload, WithNoDeviceUpTheRealNodesAreUsed) {
   }
 }
 
-TEST(Preload, NodesTheDeviceDoesNotProvideAreMissing) {
+TEST(devsim_preload, nodes_the_device_does_not_provide_are_missing) {
   SimDevice dev;
   for (const char* path : {"/dev/ttyM0", "/dev/ttyM63", "/dev/ttyM64", "/dev/ttyM-1", "/dev/ttyM99999999999"}) {
     errno = 0;
@@ -45,7 +45,7 @@ TEST(Preload, NodesTheDeviceDoesNotProvideAreMissing) {
   }
 }
 
-TEST(Preload, MissingAndReadOnlyFaults) {
+TEST(devsim_preload, missing_and_read_only_faults) {
   SimDevice dev;
   devsim::testkit::set_fault(dev, "lcm", "readonly");
   errno = 0;
@@ -60,7 +60,7 @@ TEST(Preload, MissingAndReadOnlyFaults) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(Preload, OpenAndCloseAreRecorded) {
+TEST(devsim_preload, open_and_close_are_recorded) {
   SimDevice dev;
   int fd = open("/dev/lcm", O_RDWR);
   ASSERT_GE(fd, 0);
@@ -72,7 +72,7 @@ TEST(Preload, OpenAndCloseAreRecorded) {
   EXPECT_LE(ev[0].mono_ns, ev[1].mono_ns);
 }
 
-TEST(Preload, ARunningProgramSeesTheDeviceBroughtUpAnewOrTakenDown) {
+TEST(devsim_preload, a_running_program_sees_the_device_brought_up_anew_or_taken_down) {
   SimDevice dev;
   int fd = open("/dev/lcm", O_RDWR);
   ASSERT_GE(fd, 0);
@@ -102,7 +102,7 @@ TEST(Preload, ARunningProgramSeesTheDeviceBroughtUpAnewOrTakenDown) {
 }
 
 // Nodes are named as the tool and the testkit name them; a port must be up.
-TEST(FaultView, NamesTheNodesOfTheDevice) {
+TEST(devsim_fault_view, names_the_nodes_of_the_device) {
   SimDevice dev;
   dev.state().serial.port[3].present = 1;
   const struct {
@@ -136,7 +136,7 @@ TEST(FaultView, NamesTheNodesOfTheDevice) {
 
 // The empty configuration as RedBoot's tools check it, and the checksum as
 // eCos computes it.
-TEST(ConfigImage, EmptyConfigurationInEitherOrder) {
+TEST(devsim_config_image, empty_configuration_in_either_order) {
   EXPECT_EQ(devsim::config_crc32(reinterpret_cast<const unsigned char*>("123456789"), 9), 0x2DFD2D88u);
   EXPECT_EQ(devsim::config_crc32(nullptr, 0), 0u);
   const struct {

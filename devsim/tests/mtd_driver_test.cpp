@@ -40,7 +40,7 @@ int request(int fd, unsigned long req, uint32_t start, uint32_t length) {
 
 }  // namespace
 
-TEST(MtdDriver, AbsentUntilCreated) {
+TEST(devsim_mtd_driver, absent_until_created) {
   SimDevice dev;
   errno = 0;
   EXPECT_EQ(open("/dev/mtd5", O_RDWR), -1);
@@ -50,7 +50,7 @@ TEST(MtdDriver, AbsentUntilCreated) {
   EXPECT_GE(f.fd, 0);
 }
 
-TEST(MtdDriver, ReportsANorPartition) {
+TEST(devsim_mtd_driver, reports_a_nor_partition) {
   SimDevice dev;
   mtd_create(dev, kTwoBlocks);
   Fd f(O_RDONLY);
@@ -62,7 +62,7 @@ TEST(MtdDriver, ReportsANorPartition) {
   EXPECT_EQ(info.writesize, 1u);
 }
 
-TEST(MtdDriver, CreatedErasedWithContentsAtTheStart) {
+TEST(devsim_mtd_driver, created_erased_with_contents_at_the_start) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, {1, 2, 3});
   auto img = mtd_contents(dev);
@@ -74,7 +74,7 @@ TEST(MtdDriver, CreatedErasedWithContentsAtTheStart) {
 
 // Programming clears bits only: a second write without an erase between
 // stores the AND of both, which is how a missing erase shows.
-TEST(MtdDriver, WritesClearBitsOnlyAndEraseSetsOnes) {
+TEST(devsim_mtd_driver, writes_clear_bits_only_and_erase_sets_ones) {
   SimDevice dev;
   mtd_create(dev, kTwoBlocks);
   Fd f;
@@ -93,7 +93,7 @@ TEST(MtdDriver, WritesClearBitsOnlyAndEraseSetsOnes) {
   EXPECT_EQ(mtd_contents(dev, 0, 3), (std::vector<uint8_t>{0x0f, 0xff, 0x5a}));
 }
 
-TEST(MtdDriver, ReadAndWriteAtTheFilePosition) {
+TEST(devsim_mtd_driver, read_and_write_at_the_file_position) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, {'a', 'b', 'c', 'd'});
   Fd f;
@@ -108,7 +108,7 @@ TEST(MtdDriver, ReadAndWriteAtTheFilePosition) {
   EXPECT_EQ(mtd_contents(dev, 100, 2), (std::vector<uint8_t>{'x', 'y'}));
 }
 
-TEST(MtdDriver, TheEndOfThePartition) {
+TEST(devsim_mtd_driver, the_end_of_the_partition) {
   SimDevice dev;
   mtd_create(dev);
   Fd f;
@@ -124,7 +124,7 @@ TEST(MtdDriver, TheEndOfThePartition) {
 }
 
 // The kernel's checks on erase and unlock requests.
-TEST(MtdDriver, RequestRanges) {
+TEST(devsim_mtd_driver, request_ranges) {
   SimDevice dev;
   mtd_create(dev, kTwoBlocks);
   Fd f;
@@ -158,7 +158,7 @@ TEST(MtdDriver, RequestRanges) {
   EXPECT_EQ(errno, ENOTTY);
 }
 
-TEST(MtdDriver, ReadOnlyDescriptorCannotChangeTheFlash) {
+TEST(devsim_mtd_driver, read_only_descriptor_cannot_change_the_flash) {
   SimDevice dev;
   mtd_create(dev);
   Fd f(O_RDONLY);
@@ -172,7 +172,7 @@ TEST(MtdDriver, ReadOnlyDescriptorCannotChangeTheFlash) {
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST(MtdDriver, Faults) {
+TEST(devsim_mtd_driver, faults) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, std::vector<uint8_t>(64, 0x55));
   using devsim::testkit::set_fault;
@@ -189,6 +189,12 @@ TEST(MtdDriver, Faults) {
   set_fault(dev, "mtd5", "short-read", 10);
   EXPECT_EQ(read(fd.fd, buf, sizeof buf), 10);
   set_fault(dev, "mtd5", "short-read", -1);
+  set_fault(dev, "mtd5", "read");
+  errno = 0;
+  EXPECT_EQ(read(fd.fd, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(lseek(fd.fd, 0, SEEK_CUR), 10);  // the failed read moved nothing
+  set_fault(dev, "mtd5", "read", 0);
   EXPECT_EQ(read(fd.fd, buf, sizeof buf), 64);
 
   set_fault(dev, "mtd5", "write");
@@ -205,7 +211,7 @@ TEST(MtdDriver, Faults) {
   EXPECT_EQ(request(fd.fd, MEMUNLOCK, 0, kMtdEraseSize), 0);
 }
 
-TEST(MtdDriver, RecordsWhatItSaw) {
+TEST(devsim_mtd_driver, records_what_it_saw) {
   SimDevice dev;
   mtd_create(dev);
   {
@@ -230,7 +236,7 @@ TEST(MtdDriver, RecordsWhatItSaw) {
 
 // Each erase block size: reported by MEMGETINFO, and the unit that MEMERASE
 // takes (the kernel's EINVAL for a range off its boundaries).
-TEST(MtdDriver, EraseBlockSizes) {
+TEST(devsim_mtd_driver, erase_block_sizes) {
   for (uint32_t erase : devsim::kMtdEraseSizes) {
     SCOPED_TRACE(erase);
     SimDevice dev;
@@ -266,7 +272,7 @@ TEST(MtdDriver, EraseBlockSizes) {
 
 // Flash without lock support (mtdram, many NOR drivers): the kernel answers
 // every lock request with EOPNOTSUPP, and nothing else changes.
-TEST(MtdDriver, UnlockUnsupported) {
+TEST(devsim_mtd_driver, unlock_unsupported) {
   SimDevice dev;
   mtd_create(dev);
   Fd f;
@@ -289,7 +295,7 @@ TEST(MtdDriver, UnlockUnsupported) {
 
 // Writes that report success but land damaged: zeros or nothing from an
 // offset of the partition on, on every write or on the next N.
-TEST(MtdDriver, WritesThatLandDamaged) {
+TEST(devsim_mtd_driver, writes_that_land_damaged) {
   struct Case {
     const char* fault;
     int32_t from;

@@ -1,6 +1,9 @@
 // "devsim" as a user drives the MTD partition: up with an image, show,
 // export, create, faults; bad arguments change nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +28,7 @@ struct Result {
 };
 
 // A state directory of the test's own, driven only through the tool.
-class MtdTool : public ::testing::Test {
+class devsim_mtd_tool : public ::testing::Test {
  protected:
   void SetUp() override {
     char templ[] = "/tmp/devsim-mtdtool-XXXXXX";
@@ -70,7 +73,7 @@ class MtdTool : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(MtdTool, UpWithAnImageThenShowAndExport) {
+TEST_F(devsim_mtd_tool, up_with_an_image_then_show_and_export) {
   std::vector<unsigned char> seed = {'R', 'e', 'd', 'B', 0x00, 0x01, 0x7f, 0x80};
   spit(file("seed.bin"), seed);
   ASSERT_EQ(run("up --mtd-image " + file("seed.bin")).status, 0);
@@ -89,7 +92,7 @@ TEST_F(MtdTool, UpWithAnImageThenShowAndExport) {
             static_cast<long>(kMtdEraseSize - seed.size()));
 }
 
-TEST_F(MtdTool, CreateReplacesThePartition) {
+TEST_F(devsim_mtd_tool, create_replaces_the_partition) {
   ASSERT_EQ(run("up").status, 0);
   ASSERT_NE(state(), nullptr);
   EXPECT_EQ(state()->mtd.size.load(), kMtdEraseSize);
@@ -101,7 +104,7 @@ TEST_F(MtdTool, CreateReplacesThePartition) {
 }
 
 // Each bad command fails with a message and leaves the device as it was.
-TEST_F(MtdTool, BadArgumentsChangeNothing) {
+TEST_F(devsim_mtd_tool, bad_arguments_change_nothing) {
   const char* up_cases[] = {"up --mtd-size 1000",          "up --mtd-size 200000",
                             "up --mtd-image /nonexistent/x", "up --mtd-erase-size 4096",
                             "up --mtd-size 131072 --mtd-erase-size 262144",
@@ -135,7 +138,7 @@ TEST_F(MtdTool, BadArgumentsChangeNothing) {
   EXPECT_EQ(fault("unlock") | fault("short-read"), 0);
 }
 
-TEST_F(MtdTool, FaultsAreSwitchedAndShown) {
+TEST_F(devsim_mtd_tool, faults_are_switched_and_shown) {
   ASSERT_EQ(run("up").status, 0);
   ASSERT_NE(state(), nullptr);
   for (const char* args : {"fault mtd5 unlock on", "fault /dev/mtd5 erase 1", "fault mtd5 write on",
@@ -157,7 +160,7 @@ TEST_F(MtdTool, FaultsAreSwitchedAndShown) {
 }
 
 // The size limits that the messages name are the true ones.
-TEST_F(MtdTool, SizeErrorsNameTheLimits) {
+TEST_F(devsim_mtd_tool, size_errors_name_the_limits) {
   const struct {
     const char* args;
     const char* message;
@@ -176,7 +179,7 @@ TEST_F(MtdTool, SizeErrorsNameTheLimits) {
 }
 
 // An empty configuration in either byte order, on each erase block size.
-TEST_F(MtdTool, CreateAnEmptyConfiguration) {
+TEST_F(devsim_mtd_tool, create_an_empty_configuration) {
   ASSERT_EQ(run("up --ports 0 --mtd-config").status, 0);
   EXPECT_EQ(devsim::testkit::mtd_contents_of(*state(), 0, 8192), devsim::testkit::empty_config_image(true));
   const struct {
@@ -200,5 +203,40 @@ TEST_F(MtdTool, CreateAnEmptyConfiguration) {
         << c.args;
     EXPECT_EQ(std::count(img.begin() + 8192, img.end(), 0xff), static_cast<long>(c.size - 8192)) << c.args;
     EXPECT_NE(run("status").out.find("erase block " + std::to_string(c.erase)), std::string::npos);
+  }
+}
+
+// "devsim events" names what the driver saw in its own terms.
+TEST_F(devsim_mtd_tool, events_in_the_drivers_terms) {
+  ASSERT_EQ(run("up --ports 0").status, 0);
+  setenv("DEVSIM_DIR", dir_.c_str(), 1);
+  int fd = open("/dev/mtd5", O_RDWR);
+  ASSERT_GE(fd, 0);
+  erase_info_user ei{0, kMtdEraseSize};
+  ASSERT_EQ(ioctl(fd, MEMUNLOCK, &ei), 0);
+  ASSERT_EQ(ioctl(fd, MEMERASE, &ei), 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  char buf[5];
+  ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 5);  // not the driver's read: not recorded
+  ASSERT_EQ(read(fd, buf, sizeof buf), 5);
+  close(fd);
+  const Result r = run("events");
+  ASSERT_EQ(r.status, 0);
+  for (const char* want : {" open unit=5 open O_RDWR\n", " mtd-unlock unit=5 MEMUNLOCK start=0x0 length=0x20000\n",
+                           " mtd-erase unit=5 MEMERASE start=0x0 length=0x20000\n",
+                           " mtd-write unit=5 write offset=0x0 bytes=3\n", " mtd-read unit=5 read offset=0x3 bytes=5\n",
+                           " close unit=5 close\n"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "in:\n" << r.out;
+}
+
+// Help lists every fault of the tables, with its argument and its line.
+TEST_F(devsim_mtd_tool, help_lists_every_fault) {
+  const Result r = run("help");
+  ASSERT_EQ(r.status, 0);
+  for (const auto& spec : devsim::kNodeFaults)
+    EXPECT_NE(r.out.find(std::string("NODE ") + spec.name + " " + spec.usage), std::string::npos) << spec.name;
+  for (const auto& spec : devsim::kMtdFaults) {
+    EXPECT_NE(r.out.find(std::string("mtd5 ") + spec.name + " " + spec.usage), std::string::npos) << spec.name;
+    EXPECT_NE(r.out.find(spec.help), std::string::npos) << spec.name;
   }
 }

@@ -143,3 +143,24 @@ TEST_F(devsim_up, a_failed_up_leaves_the_running_device_alone) {
   EXPECT_TRUE(link_works());
   devsim::unmap_state(st);
 }
+
+// "devsim fault" takes only nodes that this device has, and faults that
+// their tables list.
+TEST_F(devsim_up, fault_names_a_node_of_the_device) {
+  ASSERT_EQ(run("up --ports 2").status, 0);
+  for (const char* args : {"fault ttyM2 missing on", "fault ttyM64 missing on", "fault ttyM01 missing on",
+                           "fault /dev/ttyM9 readonly on", "fault nowhere missing on", "fault mtd5 bogus on",
+                           "fault mtd5 missing", "fault lcm", "fault"}) {
+    ToolRun r = run(args);
+    EXPECT_NE(r.status, 0) << args;
+    EXPECT_NE(r.output.find("devsim: "), std::string::npos) << args << ": " << r.output;
+  }
+  const std::string before = run("status").output;
+  EXPECT_EQ(before.find("ttyM1 faults"), std::string::npos) << before;
+  EXPECT_EQ(before.find("mtd5 faults"), std::string::npos) << before;
+  ASSERT_EQ(run("fault /dev/ttyM1 missing on").status, 0);
+  ASSERT_EQ(run("fault mtd5 write-damage 4096").status, 0);
+  const std::string status = run("status").output;
+  EXPECT_NE(status.find("\nttyM1 faults: missing\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nmtd5 faults: write-damage 4096\n"), std::string::npos) << status;
+}

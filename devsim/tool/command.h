@@ -42,11 +42,15 @@ struct UpOptions {
   MtdPlan mtd_plan;
 };
 
+// One command that runs. Help lists each with its usage and line; a command
+// with subcommands ("mtd create") lists those instead, and runs the one
+// that its first argument names (whose argv[0] is then the subcommand).
 struct Command {
   const char* name;
   const char* usage;  // arguments, for the help text
   const char* help;   // one line
   int (*run)(Context& ctx, int argc, char** argv);  // argv[0] is the command
+  const Command* subcommands = nullptr;             // ends with a null name
 };
 
 struct Module {
@@ -100,5 +104,7 @@ class DirLock {
 long parse_long(const char* text, long min, long max, const char* what);
 bool parse_switch(const char* text, const char* what);  // on/off, 1/0
 std::string file_in_dir(const Context& ctx, const char* name);
+// One line of help: the command or fault with its arguments, then what it does.
+void print_help_line(FILE* out, const std::string& head, const char* help);
 
 }  // namespace devsim::tool

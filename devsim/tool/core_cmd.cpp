@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/event_text.h"
 #include "command.h"
 
 namespace devsim::tool {
@@ -167,9 +168,10 @@ int events_command(Context& ctx, int argc, char** argv) {
   State& st = ctx.need_state();
   do {
     from = for_each_event(st.events, from, [](const Event& e) {
-      printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s unit=%d a=%" PRId64 " b=%" PRId64 "\n",
-             e.seq.load() - 1, e.mono_ns / 1000000000u, e.mono_ns % 1000000000u,
-             event_kind_name(static_cast<EventKind>(e.kind)), e.unit, e.a, e.b);
+      char text[256];
+      describe_event(e, text, sizeof text);
+      printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s unit=%d %s\n", e.seq.load() - 1, e.mono_ns / 1000000000u,
+             e.mono_ns % 1000000000u, event_kind_name(static_cast<EventKind>(e.kind)), e.unit, text);
     });
     fflush(stdout);
     if (follow) usleep(100000);

@@ -72,7 +72,7 @@ std::string fault_summary(const FaultView& view) {
     if (!v) continue;
     if (!out.empty()) out += ", ";
     out += spec.name;
-    if (spec.arg == FaultArg::count) out += " " + std::to_string(v - 1);
+    if (spec.arg == FaultArg::count) out.append(" ").append(std::to_string(v - 1));
   }
   return out;
 }
@@ -95,15 +95,14 @@ void print_fault_status(Context& ctx, FILE* out) {
 void print_fault_help(FILE* out) {
   fputs("\nFaults, switched with \"devsim fault NODE NAME ARG\" (NODE is ttyM<N>, lcm or mtd5):\n", out);
   auto line = [out](const char* node, const FaultSpec& spec) {
-    std::string head = std::string(node) + " " + spec.name + " " + spec.usage;
-    fprintf(out, "  %-34s %s\n", head.c_str(), spec.help);
+    print_help_line(out, std::string(node) + " " + spec.name + " " + spec.usage, spec.help);
   };
   for (const FaultSpec& spec : kNodeFaults) line("NODE", spec);
   for (size_t k = 0; k < fault_kind_count(); ++k) {
     const FaultKind& kind = fault_kind(k);
     for (size_t i = 0; i < kind.count; ++i) line(kind.shown, kind.table[i]);
   }
-  fprintf(out, "  %-34s %s\n", "NODE clear", "switch every fault of the node off");
+  print_help_line(out, "NODE clear", "switch every fault of the node off");
 }
 
 }  // namespace devsim::tool

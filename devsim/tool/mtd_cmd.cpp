@@ -144,11 +144,12 @@ int open_image(Context& ctx, uint32_t* size) {
   return fd;
 }
 
+// Each subcommand gets its name as argv[0].
 int create_sub(Context& ctx, int argc, char** argv) {
   State& st = ctx.need_state();
   Request req;
   const char* order = nullptr;
-  for (int i = 0; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!strcmp(argv[i], "--size")) {
       req.size = val ? val : "";
@@ -188,7 +189,7 @@ int create_sub(Context& ctx, int argc, char** argv) {
 int show_sub(Context& ctx, int argc, char** argv) {
   uint32_t size = 0;
   long offset = 0, length = 256;
-  for (int i = 0; i < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!strcmp(argv[i], "--offset")) {
       offset = parse_long(val, 0, kMtdMaxSize, "--offset");
@@ -225,41 +226,37 @@ int show_sub(Context& ctx, int argc, char** argv) {
 }
 
 int export_sub(Context& ctx, int argc, char** argv) {
-  if (argc != 1 || !*argv[0]) usage_error("usage: devsim mtd export FILE");
+  if (argc != 2 || !*argv[1]) usage_error("usage: devsim mtd export FILE");
+  const char* file = argv[1];
   uint32_t size = 0;
   int in = open_image(ctx, &size);
   std::vector<unsigned char> data(size);
   ssize_t n = pread(in, data.data(), size, 0);
   close(in);
   if (n != static_cast<ssize_t>(size)) fail("cannot read the MTD image: %s", strerror(errno));
-  int out = open(argv[0], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) fail("cannot create %s: %s", argv[0], strerror(errno));
+  int out = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) fail("cannot create %s: %s", file, strerror(errno));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = write(out, data.data() + done, data.size() - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) fail("cannot write %s: %s", argv[0], strerror(errno));
+    if (w <= 0) fail("cannot write %s: %s", file, strerror(errno));
     done += static_cast<size_t>(w);
   }
-  if (close(out) != 0) fail("cannot write %s: %s", argv[0], strerror(errno));
+  if (close(out) != 0) fail("cannot write %s: %s", file, strerror(errno));
   return 0;
 }
 
-int mtd_command(Context& ctx, int argc, char** argv) {
-  if (argc < 2) usage_error("mtd needs a subcommand: create, show or export");
-  const char* sub = argv[1];
-  if (!strcmp(sub, "create")) return create_sub(ctx, argc - 2, argv + 2);
-  if (!strcmp(sub, "show")) return show_sub(ctx, argc - 2, argv + 2);
-  if (!strcmp(sub, "export")) return export_sub(ctx, argc - 2, argv + 2);
-  usage_error("mtd: unknown subcommand '%s' (create, show or export)", sub);
-}
+const Command mtd_subcommands[] = {
+    {"create", "[--size BYTES] [--erase-size BYTES] [--from FILE | --config [--order be|le]]",
+     "make /dev/mtd5 anew: erased, loaded from FILE, or an empty configuration", create_sub},
+    {"show", "[--offset N] [--length N]", "hexdump a range of /dev/mtd5 (default: its first 256 bytes)", show_sub},
+    {"export", "FILE", "copy the whole partition to FILE", export_sub},
+    {nullptr, nullptr, nullptr, nullptr},
+};
 
 const Command mtd_commands[] = {
-    {"mtd", "create [--size BYTES] [--erase-size BYTES] [--from FILE | --config [--order be|le]]",
-     "make /dev/mtd5 anew: erased, loaded from FILE, or an empty configuration", mtd_command},
-    {"mtd", "show [--offset N] [--length N]", "hexdump a range of /dev/mtd5 (default: its first 256 bytes)",
-     mtd_command},
-    {"mtd", "export FILE", "copy the whole partition to FILE", mtd_command},
+    {"mtd", "", "", nullptr, mtd_subcommands},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
