@@ -81,21 +81,23 @@ struct Sequence {
 
   void load_fault() {
     no_faults();
-    switch (pick(6)) {
+    switch (pick(7)) {
       case 0: fault("short-read", static_cast<int32_t>(pick(CONFIG_SIZE))); break;
       case 1: fault("missing"); break;
+      case 2: fault("read"); break;
       default: break;
     }
   }
 
   void write_fault() {
     no_faults();
-    switch (pick(14)) {
+    switch (pick(15)) {
       case 0: fault("unlock"); break;
       case 1: fault("erase"); break;
       case 2: fault("write"); break;
       case 3: fault("short-write", static_cast<int32_t>(pick(CONFIG_SIZE))); break;
       case 4: fault("short-read", static_cast<int32_t>(1 + pick(CONFIG_SIZE))); break;  // the read-back
+      case 10: fault("read"); break;  // the read-back fails: reported, never taken for success
       case 5: fault("unlock-unsupported"); break;
       case 6: case 7: case 8: case 9: {
         fault(pick(2) ? "write-damage" : "write-lost", static_cast<int32_t>(pick(CONFIG_SIZE)));

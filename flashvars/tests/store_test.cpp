@@ -251,7 +251,12 @@ TEST(flashvars_store, write_refuses_an_image_never_loaded) {
   Bytes buf(CONFIG_SIZE);
   EXPECT_EQ(capture([&] { EXPECT_EQ(config_save_image(buf.data(), buf.size()), -1); }), "No configuration loaded !\n");
 
-  // A failed open refuses too; config_format and config_load_image make an image to write.
+  // A failed read refuses too, as does a failed open.
+  set_fault(dev, "mtd5", "read");
+  EXPECT_EQ(capture([] { EXPECT_EQ(config_init(), -1); }), "Read configuration fail [5], len=-1\n");
+  set_fault(dev, "mtd5", "read", 0);
+  EXPECT_EQ(write_out(&rc), "No configuration loaded !\n");
+  // config_format and config_load_image make an image to write.
   set_fault(dev, "mtd5", "missing");
   capture([] { EXPECT_EQ(config_init(), -1); });
   set_fault(dev, "mtd5", "missing", 0);
