@@ -220,10 +220,15 @@ void print_escaped(const char* s) {
 
 // ---- the library's own messages ------------------------------------------
 
-// Runs a library call whose failure messages go to stdout, and passes them
-// on to stderr instead, so that stdout carries only the command's output.
+// What the library printed during the last quietly() call, its lines joined by "; ".
+char g_said[1024];
+
+// Runs a library call whose failure messages go to stdout and keeps them in
+// g_said instead, so that stdout carries only the command's output and an
+// error is one line on stderr.
 template <class Call>
 int quietly(Call call) {
+  g_said[0] = '\0';
   int p[2];
   fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
@@ -237,13 +242,24 @@ int quietly(Call call) {
   fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);
-  char text[1024];
+  char text[sizeof g_said];
   ssize_t n = read(p[0], text, sizeof text - 1);
   close(p[0]);
   if (n < 0) n = 0;
   text[n] = '\0';
-  for (char* line = strtok(text, "\n"); line; line = strtok(nullptr, "\n")) message("%s", line);
+  size_t used = 0;
+  for (char* line = strtok(text, "\n"); line; line = strtok(nullptr, "\n")) {
+    const int w = snprintf(g_said + used, sizeof g_said - used, "%s%s", used ? "; " : "", line);
+    if (w < 0 || static_cast<size_t>(w) >= sizeof g_said - used) break;
+    used += static_cast<size_t>(w);
+  }
   return rc;
+}
+
+// Ends the program after a failed library call, with what the library said.
+[[noreturn]] void library_failed(const char* what) {
+  if (g_said[0]) fail(kExitIo, "%s %s: %s", what, CONFIG_DEVICE, g_said);
+  fail(kExitIo, "%s %s", what, CONFIG_DEVICE);
 }
 
 // ---- image files ----------------------------------------------------------
@@ -448,7 +464,7 @@ void load(bool optional = false) {
   if (opt.image) {
     if (load_file(opt.image, optional) == Load::missing) return;
   } else if (quietly([] { return config_init(); }) != 0) {
-    if (!optional) fail(kExitIo, "cannot load the configuration from %s", CONFIG_DEVICE);
+    if (!optional) library_failed("cannot load");
     return;
   }
   remember_loaded();
@@ -466,12 +482,12 @@ void load_valid() {
 void store() {
   if (opt.image) {
     static unsigned char out[CONFIG_SIZE];
-    if (quietly([] { return config_save_image(out, sizeof out); }) != 0) fail(kExitIo, "nothing to write");
+    if (config_save_image(out, sizeof out) != 0) fail(kExitIo, "nothing to write");
     save_file(opt.image, out);
     return;
   }
   backup_loaded();
-  if (quietly([] { return config_write(); }) != 0) fail(kExitIo, "cannot write the configuration to %s", CONFIG_DEVICE);
+  if (quietly([] { return config_write(); }) != 0) library_failed("cannot write");
 }
 
 // ---- commands -------------------------------------------------------------

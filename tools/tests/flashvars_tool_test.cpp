@@ -511,14 +511,14 @@ TEST(flashvars_tool, device_failures_exit_3_with_the_library_message) {
   ProcessRun r = fv({"list"});  // no partition at all
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "flashvars: Open node [/dev/mtd5] fail [2] !\nflashvars: cannot load the configuration from /dev/mtd5\n");
+  EXPECT_EQ(r.err, "flashvars: cannot load /dev/mtd5: Open node [/dev/mtd5] fail [2] !\n");
 
   mtd_create(dev, kMtdEraseSize, typical_image().sealed());
   set_fault(dev, "mtd5", "erase");
   r = fv({"--no-backup", "set", "hostname", "x"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "flashvars: Erase block fail !\nflashvars: cannot write the configuration to /dev/mtd5\n");
+  EXPECT_EQ(r.err, "flashvars: cannot write /dev/mtd5: Erase block fail !\n");
 
   // A backup that cannot be made stops the change before the flash is touched.
   set_fault(dev, "mtd5", "erase", 0);
@@ -572,7 +572,7 @@ TEST(flashvars_tool, device_damaged_write_then_restore) {
   ProcessRun r = fv({"--backup-dir", bdir, "set", "hostname", "x"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "flashvars: Verify configuration fail !\nflashvars: cannot write the configuration to /dev/mtd5\n");
+  EXPECT_EQ(r.err, "flashvars: cannot write /dev/mtd5: Verify configuration fail !\n");
   EXPECT_EQ(fv({"check"}).out, "invalid: bad trailer\n");  // zeros from offset 100 on
   clear_faults(dev, "mtd5");
   r = fv({"--backup-dir", bdir, "restore"});
