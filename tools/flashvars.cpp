@@ -44,7 +44,7 @@ const char kUsage[] =
     "  dump                      the library's dump of every record\n"
     "  check                     say whether the image is a valid configuration\n"
     "  new [--order be|le]       make an empty configuration (default be)\n"
-    "  backup FILE               save the image to FILE\n"
+    "  backup FILE               save the (valid) image to FILE\n"
     "  restore [FILE]            write a checked image from FILE (default: the latest backup)\n"
     "\n"
     "Options:\n"

@@ -403,6 +403,11 @@ TEST(flashvars_tool, backup_and_restore_files) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "flashvars: " + saved + ": invalid image: bad checksum; nothing restored\n");
   EXPECT_EQ(read_file(f.image), before);
+  // Nor is an invalid image backed up.
+  write_file(f.image, bad);
+  const std::string other = f.dev.dir() + "/other.img";
+  EXPECT_EQ(fv({"--image", f.image, "backup", other}).status, 1);
+  EXPECT_EQ(read_file(other), Bytes{});
 }
 
 TEST(flashvars_tool, usage_errors) {
