@@ -15,7 +15,7 @@ using devsim::testkit::set_fault;
 using devsim::testkit::SimDevice;
 using namespace fvtest;
 
-TEST(flashvars_crc, KnownVectors) {
+TEST(flashvars_crc, known_vectors) {
   const Bytes zeros(8188, 0);
   EXPECT_EQ(cyg_crc32("123456789", 9), 0x2DFD2D88u);
   EXPECT_EQ(cyg_crc32("abc", 3), 0xCA6598D0u);
@@ -28,7 +28,7 @@ TEST(flashvars_crc, KnownVectors) {
 
 // zlib's CRC-32 starts from all ones and inverts its result; started from
 // ~0 (which zlib inverts to 0 on entry) and inverted once more it is ours.
-TEST(flashvars_crc, AgreesWithZlibAndComputesInPieces) {
+TEST(flashvars_crc, agrees_with_zlib_and_computes_in_pieces) {
   std::mt19937 rng(20240607);
   for (size_t len : {1u, 2u, 7u, 64u, 1000u, 8188u}) {
     Bytes d(len);
@@ -41,7 +41,7 @@ TEST(flashvars_crc, AgreesWithZlibAndComputesInPieces) {
   }
 }
 
-TEST(flashvars_swab, ReversesBytes) {
+TEST(flashvars_swab, reverses_bytes) {
   const uint8_t b16[] = {0x12, 0x34}, b32[] = {0x12, 0x34, 0x56, 0x78};
   uint16_t v16;
   uint32_t v32;
@@ -58,7 +58,7 @@ TEST(flashvars_swab, ReversesBytes) {
   EXPECT_EQ(swab32(0x000000FFu), 0xFF000000u);
 }
 
-TEST(flashvars_flash, LoadsTheImageInOneRead) {
+TEST(flashvars_flash, loads_the_image_in_one_read) {
   SimDevice dev;
   const Bytes img = typical_image().sealed();
   ASSERT_EQ(capture([&] { ASSERT_EQ(load(dev, img), 0); }), "");
@@ -78,7 +78,7 @@ TEST(flashvars_flash, LoadsTheImageInOneRead) {
 // Unlock, then erase of 0x20000 bytes from 0, then one write of the image,
 // read back from 0; everything past the image in that block is left erased,
 // the next block untouched.
-TEST(flashvars_flash, WritesAfterUnlockAndEraseWithTheChecksumMsbFirst) {
+TEST(flashvars_flash, writes_after_unlock_and_erase_with_the_checksum_msb_first) {
   SimDevice dev;
   Bytes flash = typical_image().sealed();
   flash.resize(2 * kMtdEraseSize, 0x5A);
@@ -118,7 +118,7 @@ TEST(flashvars_flash, WritesAfterUnlockAndEraseWithTheChecksumMsbFirst) {
 }
 
 // The store carries the bootloader's words and covers them with the checksum.
-TEST(flashvars_flash, ChecksumCoversEveryWordButItsOwn) {
+TEST(flashvars_flash, checksum_covers_every_word_but_its_own) {
   SimDevice dev;
   const Bytes base = typical_image().sealed();
   std::vector<uint32_t> sums;
@@ -140,7 +140,7 @@ TEST(flashvars_flash, ChecksumCoversEveryWordButItsOwn) {
   EXPECT_EQ(sums[3], get_be32(base, CONFIG_CRC_OFFSET));  // only its own word differed
 }
 
-TEST(flashvars_flash, AllZeroImageIsWrittenWithChecksumZero) {
+TEST(flashvars_flash, all_zero_image_is_written_with_checksum_zero) {
   SimDevice dev;
   ASSERT_EQ(load(dev, Bytes(CONFIG_SIZE, 0)), 0);
   ASSERT_EQ(config_write(), 0);
@@ -149,7 +149,7 @@ TEST(flashvars_flash, AllZeroImageIsWrittenWithChecksumZero) {
 
 // Each failure of loading or writing: its message, its result, and what the
 // flash and the image hold afterwards.
-TEST(flashvars_flash, Failures) {
+TEST(flashvars_flash, failures) {
   enum class Op { init, write };
   struct Case {
     const char* name;
@@ -243,7 +243,7 @@ TEST(flashvars_flash, Failures) {
   }
 }
 
-TEST(flashvars_flash, EditsSurviveAWriteAndAReload) {
+TEST(flashvars_flash, edits_survive_a_write_and_a_reload) {
   SimDevice dev;
   ASSERT_EQ(load(dev, typical_image().sealed()), 0);
   const Bytes ip = {10, 0, 0, 7};
