@@ -126,6 +126,19 @@ bool parse_esa(const char* text, unsigned char out[6]) {
   return *text == '\0';
 }
 
+// A 32-bit signed number in decimal, or in hex after 0x; a leading 0 is no octal.
+bool parse_int(const char* text, long* out) {
+  const char* digits = text + (*text == '-');
+  if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return parse_long(text, INT32_MIN, INT32_MAX, out);
+  if (!*digits || *digits < '0' || *digits > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (*end || errno || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = v;
+  return true;
+}
+
 // Parses text as a value of type for the object name; a bad value is a usage error.
 void parse_value(const char* name, int type, const char* text, Value* v) {
   memset(v, 0, sizeof *v);
@@ -137,7 +150,7 @@ void parse_value(const char* name, int type, const char* text, Value* v) {
       return;
     case CONFIG_WORD_2: {
       long n;
-      if (!parse_long(text, INT32_MIN, INT32_MAX, &n))
+      if (!parse_int(text, &n))
         fail(kExitUsage, "bad value for %s (int): '%s' (want a 32-bit signed number)", name, text);
       v->word = static_cast<uint32_t>(static_cast<int32_t>(n));
       return;

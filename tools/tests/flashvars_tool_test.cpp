@@ -123,6 +123,8 @@ TEST(flashvars_tool, set_parses_by_type_and_rewrites_the_file) {
       {"bootp", "1", "true", be32(1)},
       {"boot_script_timeout", "-7", "-7", be32(0xFFFFFFF9u)},
       {"console_baud_rate", "0x2580", "9600", be32(9600)},
+      {"console_baud_rate", "010", "10", be32(10)},
+      {"console_baud_rate", "-2147483648", "-2147483648", be32(0x80000000u)},
       {"bootp_my_ip", "10.0.0.7", "10.0.0.7", {10, 0, 0, 7}},
       {"enet0_esa", "02:AB:cd:00:ff:10", "02:ab:cd:00:ff:10", {0x02, 0xab, 0xcd, 0x00, 0xff, 0x10}},
       {"hostname", "unit-7", "unit-7", text("unit-7")},
@@ -182,7 +184,7 @@ TEST(flashvars_tool, set_from_stdin) {
 TEST(flashvars_tool, bad_values_are_refused_and_change_nothing) {
   const std::pair<const char*, const char*> cases[] = {
       {"boot_script", "yes"},        {"boot_script", "2"},           {"boot_script", ""},
-      {"console_baud_rate", "12x"},  {"console_baud_rate", "4294967296"}, {"console_baud_rate", "2147483648"},
+      {"console_baud_rate", "12x"}, {"console_baud_rate", " 5"}, {"console_baud_rate", "+-5"}, {"console_baud_rate", "0x"},  {"console_baud_rate", "4294967296"}, {"console_baud_rate", "2147483648"},
       {"bootp_my_ip", "10.0.0"},     {"bootp_my_ip", "10.0.0.256"},  {"bootp_my_ip", "host"},
       {"enet0_esa", "00:90:e8:12:34"}, {"enet0_esa", "00:90:e8:12:34:5g"}, {"enet0_esa", "0:90:e8:12:34:56:"},
       {"hostname", nullptr},         {"boot_script_data", nullptr},
