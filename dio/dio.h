@@ -10,8 +10,7 @@
  * nothing and does not touch the driver. Values go back through pointer
  * arguments, written only on success. The library prints nothing.
  */
-#ifndef FIELDKIT_DIO_H
-#define FIELDKIT_DIO_H
+#pragma once
 
 #include <stdint.h>
 
@@ -105,5 +104,3 @@ int get_din_event(int point, int *mode, unsigned int *duration);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* FIELDKIT_DIO_H */

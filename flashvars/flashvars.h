@@ -40,8 +40,7 @@
  *   - config_add() zeroes the new record before filling it and writes an end
  *     marker behind it, so junk in the free part never joins the list.
  */
-#ifndef FLASHVARS_H
-#define FLASHVARS_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -217,5 +216,3 @@ void config_dumpall(void);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* FLASHVARS_H */

@@ -15,8 +15,7 @@
  * closed, nor the library released, while another thread is inside a call
  * on that port. The library prints nothing.
  */
-#ifndef FIELDKIT_SIO_H
-#define FIELDKIT_SIO_H
+#pragma once
 
 #ifdef __cplusplus
 extern "C" {
@@ -297,5 +296,3 @@ int sio_get_interface(int port, int *code);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* FIELDKIT_SIO_H */

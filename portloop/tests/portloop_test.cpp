@@ -89,7 +89,7 @@ struct Portloop {
   std::optional<ChildProcess> child;
 };
 
-TEST(portloop_output, ThreeLinesInOrderBeforeAnyDataMoves) {
+TEST(portloop_output, three_lines_in_order_before_any_data_moves) {
   Portloop run({0, 1});
   ASSERT_TRUE(run.child->started());
   // Once the first byte is on the line, all three lines must be out already.
@@ -99,7 +99,7 @@ TEST(portloop_output, ThreeLinesInOrderBeforeAnyDataMoves) {
   EXPECT_EQ(run.child->line(milliseconds(500)), std::nullopt);
 }
 
-TEST(portloop_stream, FirstBlockOnEachPortIsThePatternFourTimes) {
+TEST(portloop_stream, first_block_on_each_port_is_the_pattern_four_times) {
   Portloop run({0, 1});
   ASSERT_TRUE(run.child->started());
   for (int fd : run.far) {
@@ -112,7 +112,7 @@ TEST(portloop_stream, FirstBlockOnEachPortIsThePatternFourTimes) {
   }
 }
 
-TEST(portloop_settings, BothPortsAt115200WithRtsCtsAsTheDriverSawThem) {
+TEST(portloop_settings, both_ports_at_115200_with_rts_cts_as_the_driver_saw_them) {
   Portloop run({0, 1});
   ASSERT_TRUE(run.child->started());
   run.expect_lines();
@@ -129,7 +129,7 @@ TEST(portloop_settings, BothPortsAt115200WithRtsCtsAsTheDriverSawThem) {
   }
 }
 
-TEST(portloop_stream, WithoutPortOneItStillStreamsOnPortZero) {
+TEST(portloop_stream, without_port_one_it_still_streams_on_port_zero) {
   Portloop run({0});
   ASSERT_TRUE(run.child->started());
   run.expect_lines();
@@ -145,7 +145,7 @@ TEST(portloop_stream, WithoutPortOneItStillStreamsOnPortZero) {
 // with flow control of its own (a side is read only when what came from it
 // has been passed on). Each port receives the other's pattern; the program
 // must read it, or the relay would stall once the pty buffers are full.
-TEST(portloop_link, NullModemCarriesThePatternBothWays) {
+TEST(portloop_link, null_modem_carries_the_pattern_both_ways) {
   constexpr size_t kEachWay = 1 << 20;
   Portloop run({0, 1});
   ASSERT_TRUE(run.child->started());
