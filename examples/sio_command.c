@@ -1,4 +1,5 @@
-/* Sends "AT\r" on serial port 0 and prints the answer line.
+/* Sends "AT\r" on serial port 0 and prints the answer line, giving up after
+ * a few seconds rather than waiting for ever.
  *
  * On the simulator a partner at the port's far end answers (see
  * scripts/examples.sh); on the device, wire a modem or a terminal to port 0.
@@ -9,12 +10,21 @@
 int main(void) {
   char line[128];
   if (sio_open(0) != SIO_OK) return 1;       /* also initialises the library */
-  sio_ioctl(0, 115200, SIO_DATA_BITS_8 | SIO_STOP_BITS_1 | SIO_PARITY_NONE);
+  if (sio_ioctl(0, 115200, SIO_DATA_BITS_8 | SIO_STOP_BITS_1 | SIO_PARITY_NONE) != SIO_OK)
+    return 1;                                 /* the driver kept other settings */
   sio_flowctrl(0, SIO_FLOW_HARDWARE);         /* RTS/CTS */
-  sio_block_write(0, "AT\r", 3);              /* returns once the queue is empty */
-  int n = sio_linput(0, line, sizeof line - 1, '\n');  /* up to and including '\n' */
+  /* At most 2 s, until the bytes have left the port; with CTS low (no
+   * cable) they would wait for ever. At the limit it returns what the
+   * driver took, so the queue tells whether all of it went. */
+  if (sio_block_write_timeout(0, "AT\r", 3, 2000) != 3 || sio_oqueue(0) != 0) {
+    sio_flush(0, 1);                          /* else closing waits for them */
+    sio_close(0);
+    return 1;
+  }
+  /* Up to and including '\n', at most 5 s; a hang-up ends it at once. */
+  int n = sio_linput_timeout(0, line, sizeof line - 1, '\n', 5000);
   sio_close(0);
-  if (n <= 0) return 1;                       /* the line hung up before an answer */
+  if (n <= 0 || line[n - 1] != '\n') return 1;  /* no whole answer in time */
   line[n] = '\0';
   printf("answer: %s", line);
   return 0;

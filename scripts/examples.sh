@@ -164,7 +164,7 @@ make_config() {
   if "$devsim" help 2>&1 | grep -q -- '--config'; then
     "$devsim" mtd create --config >/dev/null && return 0
   fi
-  echo "examples: flashvars_boot: devsim cannot make a configuration yet; writing one with python3"
+  echo "examples: devsim cannot make a configuration yet; writing one with python3"
   python3 - "$work/config.img" <<'EOF' || return 1
 import struct, sys
 img = bytearray(8192)
@@ -202,6 +202,23 @@ run_flashvars_boot() {
   fi
 }
 
+# ---- flashvars_hostname: on an empty configuration it adds the host name.
+run_flashvars_hostname() {
+  device_up flashvars_hostname --ports 0
+  if ! make_config; then
+    fail flashvars_hostname "cannot put a configuration on the simulated flash"
+    return
+  fi
+  local out rc
+  out=$(timeout 30 "$devsim" run -- "$work/flashvars_hostname")
+  rc=$?
+  if [ $rc -ne 0 ] || [ "$out" != "hostname: fieldkit" ]; then
+    fail flashvars_hostname "status $rc, printed $(printf %q "$out")"
+  else
+    pass flashvars_hostname "printed 'hostname: fieldkit' on an empty configuration"
+  fi
+}
+
 # ---- The README quotes every example whole.
 check_readme() {
   local name=$1
@@ -227,16 +244,23 @@ for src in examples/*.c; do
   fi
 done
 
-# C blocks of the README that are no example file are not built: say where.
-python3 - README.md examples/*.c <<'EOF'
+# Every C block of the README is an example file, so none goes unbuilt.
+if python3 - README.md examples/*.c <<'EOF'; then
 import re, sys
 readme = open(sys.argv[1]).read()
 examples = [open(f).read() for f in sys.argv[2:]]
+stray = 0
 for m in re.finditer(r"```c\n(.*?)```\n", readme, re.S):
     if m.group(1) not in examples:
         line = readme.count("\n", 0, m.start()) + 1
-        print(f"examples: note: README.md:{line}: a C block that is not in examples/, so not built here")
+        print(f"examples: README.md:{line}: a C block that is not in examples/, so never built")
+        stray += 1
+sys.exit(1 if stray else 0)
 EOF
+  pass README "every C block is an example file"
+else
+  fail README "C blocks that are no example file"
+fi
 
 echo "examples: $passed passed, $failed failed"
 [ $failed -eq 0 ]
