@@ -369,18 +369,21 @@ int peer_open(State& st, int unit, int flags) {
   const int saved = errno;
   if (open_descriptors(p.peer_holder) == 0) p.peer_out.store(TIOCM_DTR | TIOCM_RTS, std::memory_order_release);
   add_holder(p.peer_holder, getpid());
+  // Tells the daemon of an open it may be too slow to see on the pty.
+  p.peer_opens.fetch_add(1, std::memory_order_acq_rel);
   errno = saved;
   return fd;
 }
 
-// The far end closing its side hangs the line up; the daemon carries it out.
+// The last close drops the far end's lines at once. The hang-up is the
+// daemon's: it sees the last holder of the peer go, with or without the
+// preload, killed or closing.
 void peer_close(State& st, int, int unit) {
   PortState& p = peer_port(st, unit);
   remove_holder(p.peer_holder, getpid());
   if (open_descriptors(p.peer_holder) != 0) return;
   p.peer_out.store(0, std::memory_order_release);
   p.peer_in_break.store(0, std::memory_order_release);
-  p.hangup_request.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool peer_ioctl(State& st, int fd, int unit, unsigned long request, void* arg, int* result) {
