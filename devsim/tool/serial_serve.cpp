@@ -238,9 +238,12 @@ int poll_target(const std::vector<Line>& lines, const Flow& f) {
   return master_of(lines, i, peer);
 }
 
+// Output that the line may carry now; output held by CTS waits for a change
+// of the lines, which the idle step sees soon enough.
 bool output_waiting(const State& st, const std::vector<Line>& lines) {
   for (const Line& l : lines)
-    if (st.serial.port[l.plan.port].tx.count.load(std::memory_order_acquire) > 0) return true;
+    if (st.serial.port[l.plan.port].tx.count.load(std::memory_order_acquire) > 0 && !tx_held(st.serial, l.plan.port))
+      return true;
   return false;
 }
 
