@@ -105,14 +105,28 @@ void set_control(State& st, int unit, int word, unsigned long request = 0, int g
 
 int serial_open(State& st, int unit, int flags) {
   PortState& p = st.serial.port[unit];
-  if (!p.present.load(std::memory_order_acquire)) {
-    errno = ENOENT;
-    return -1;
+  uint32_t gen = 0;
+  int fd = -1;
+  // A hang-up replaces the pty under an open: the node is absent for a
+  // moment, and a path read meanwhile may name the old pty, or none.
+  for (int tries = 0;; ++tries) {
+    const bool hanging_up = p.hangup_request.load(std::memory_order_acquire) !=
+                            p.hangup_done.load(std::memory_order_acquire);
+    gen = p.line_gen.load(std::memory_order_acquire);
+    if (!p.present.load(std::memory_order_acquire)) {
+      if (hanging_up && tries < 1000) {
+        sleep_ns(1000000);
+        continue;
+      }
+      errno = ENOENT;
+      return -1;
+    }
+    // The program's own flags: without O_NOCTTY a session leader takes the
+    // port as its controlling terminal, as it would on the device.
+    fd = real::open(p.tty_path, flags, 0);
+    if (p.line_gen.load(std::memory_order_acquire) == gen || tries >= 1000) break;
+    if (fd >= 0) real::close(fd);
   }
-  const uint32_t gen = p.line_gen.load(std::memory_order_acquire);
-  // The program's own flags: without O_NOCTTY a session leader takes the
-  // port as its controlling terminal, as it would on the device.
-  int fd = real::open(p.tty_path, flags, 0);
   if (fd < 0) return -1;
   if (fd < kMaxFd) g_fd_gen[fd].store(gen, std::memory_order_release);
   // Like the 8250 driver, the first open raises DTR, RTS and OUT2.

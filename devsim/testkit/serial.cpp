@@ -270,6 +270,10 @@ std::string hang_up_missing(int fd, int timeout_ms) {
   std::string missing;
   pollfd pfd{fd, 0, 0};  // only a hang-up or an error wakes it
   if (poll(&pfd, 1, timeout_ms) != 1 || !(pfd.revents & POLLHUP)) missing += " no POLLHUP;";
+  // POLLHUP comes as the far end's master closes, a moment before the
+  // kernel has hung the descriptor up; every request fails with EIO after.
+  termios tio;
+  for (int waited = 0; waited < timeout_ms && tcgetattr(fd, &tio) == 0; ++waited) usleep(1000);
   char c;
   if (read(fd, &c, 1) != 0) missing += " read gave no 0;";
   errno = 0;

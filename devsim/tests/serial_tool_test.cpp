@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "serial.h"
 #include "testkit.h"
 #include "tool_device.h"
@@ -221,6 +222,39 @@ TEST(devsim_serial_tool, a_plain_reader_on_the_peer_raises_cts_and_its_close_han
   EXPECT_EQ(modem_word_of(fd) & kStatus, 0);
   EXPECT_EQ(t.run("port 0").output.find("far end:"), std::string::npos);
   close(fd);
+}
+
+// A far end that goes before the daemon's next look, or is killed, hangs the
+// line up too.
+TEST(devsim_serial_tool, a_far_end_gone_quickly_or_killed_hangs_the_line_up) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  const std::string peer = t.dir() + "/ttyM0.peer";
+  const std::vector<std::string> plain = {"PATH=/usr/bin:/bin"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;  // empty: this process opens and closes it at once
+    bool preload;
+  };
+  const Case cases[] = {
+      {"opened and closed at once under the preload", {}, true},
+      {"killed under the preload", {"/bin/sh", "-c", "exec 3<>\"$0\"; kill -9 $$", peer}, true},
+      {"a plain writer that exits", {"/bin/sh", "-c", "printf hello > \"$0\"", peer}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = open_port(0);
+    ASSERT_GE(fd, 0);
+    if (c.argv.empty()) {
+      close(open(peer.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    } else {
+      const pid_t pid = spawn(c.argv, c.preload ? sim_environment() : plain);
+      ASSERT_GT(pid, 0);
+      waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(hang_up_missing(fd), "");
+    close(fd);
+  }
 }
 
 TEST(devsim_serial_tool, the_peers_modem_lines_are_a_null_modem_cable) {

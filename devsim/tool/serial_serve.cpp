@@ -160,13 +160,15 @@ void hang_up(State& st, std::vector<Line>& lines, size_t i, std::vector<Flow>& f
     const termios carried = pty_settings(tio);
     tcsetattr(fresh.slave, TCSANOW, &carried);
   }
+  // The fresh line is published before the old one goes, so that an open
+  // right after the hang-up finds the node.
+  memcpy(p.tty_path, fresh.path.c_str(), fresh.path.size() + 1);
+  p.present.store(1, std::memory_order_release);
   close(l.pty.master);
   close(l.pty.slave);
   l.pty = fresh;
   for (Flow& f : flows)
     if ((f.from == i && !f.from_peer) || (f.to == i && !f.to_peer)) f.len = f.off = 0;
-  memcpy(p.tty_path, l.pty.path.c_str(), l.pty.path.size() + 1);
-  p.present.store(1, std::memory_order_release);
 }
 
 // A break for one side of a line. A peer that nobody holds gets none; the
