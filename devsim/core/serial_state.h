@@ -155,11 +155,15 @@ struct PortState {
   std::atomic<uint32_t> crtscts;   // 1 while the accepted settings hold CRTSCTS
   TxQueue tx;
 
-  // The far end's program, when it runs under the preload on the peer pty:
-  // its control lines (null modem: its RTS is our CTS, its DTR our DSR and
-  // DCD), its holders, its settings, and breaks each side started, which the
-  // daemon delivers to the other.
+  // The far end's program on the peer pty. Its control lines (null modem:
+  // its RTS is our CTS, its DTR our DSR and DCD) rise when the daemon sees
+  // the peer opened by any program, and drop when the last holder lets go;
+  // under the preload the program drives them itself. Its holders under the
+  // preload, their opens, its settings, and breaks each side started, which
+  // the daemon delivers to the other.
   std::atomic<int32_t> peer_out;
+  std::atomic<int32_t> peer_attached;  // 1 while the daemon sees the peer held open
+  std::atomic<uint32_t> peer_opens;    // opens of the peer under the preload so far
   std::atomic<uint32_t> peer_holder[kMaxHolders];
   SharedTermios peer_tio;
   std::atomic<int32_t> peer_in_break;

@@ -105,14 +105,28 @@ void set_control(State& st, int unit, int word, unsigned long request = 0, int g
 
 int serial_open(State& st, int unit, int flags) {
   PortState& p = st.serial.port[unit];
-  if (!p.present.load(std::memory_order_acquire)) {
-    errno = ENOENT;
-    return -1;
+  uint32_t gen = 0;
+  int fd = -1;
+  // A hang-up replaces the pty under an open: the node is absent for a
+  // moment, and a path read meanwhile may name the old pty, or none.
+  for (int tries = 0;; ++tries) {
+    const bool hanging_up = p.hangup_request.load(std::memory_order_acquire) !=
+                            p.hangup_done.load(std::memory_order_acquire);
+    gen = p.line_gen.load(std::memory_order_acquire);
+    if (!p.present.load(std::memory_order_acquire)) {
+      if (hanging_up && tries < 1000) {
+        sleep_ns(1000000);
+        continue;
+      }
+      errno = ENOENT;
+      return -1;
+    }
+    // The program's own flags: without O_NOCTTY a session leader takes the
+    // port as its controlling terminal, as it would on the device.
+    fd = real::open(p.tty_path, flags, 0);
+    if (p.line_gen.load(std::memory_order_acquire) == gen || tries >= 1000) break;
+    if (fd >= 0) real::close(fd);
   }
-  const uint32_t gen = p.line_gen.load(std::memory_order_acquire);
-  // The program's own flags: without O_NOCTTY a session leader takes the
-  // port as its controlling terminal, as it would on the device.
-  int fd = real::open(p.tty_path, flags, 0);
   if (fd < 0) return -1;
   if (fd < kMaxFd) g_fd_gen[fd].store(gen, std::memory_order_release);
   // Like the 8250 driver, the first open raises DTR, RTS and OUT2.
@@ -369,18 +383,21 @@ int peer_open(State& st, int unit, int flags) {
   const int saved = errno;
   if (open_descriptors(p.peer_holder) == 0) p.peer_out.store(TIOCM_DTR | TIOCM_RTS, std::memory_order_release);
   add_holder(p.peer_holder, getpid());
+  // Tells the daemon of an open it may be too slow to see on the pty.
+  p.peer_opens.fetch_add(1, std::memory_order_acq_rel);
   errno = saved;
   return fd;
 }
 
-// The far end closing its side hangs the line up; the daemon carries it out.
+// The last close drops the far end's lines at once. The hang-up is the
+// daemon's: it sees the last holder of the peer go, with or without the
+// preload, killed or closing.
 void peer_close(State& st, int, int unit) {
   PortState& p = peer_port(st, unit);
   remove_holder(p.peer_holder, getpid());
   if (open_descriptors(p.peer_holder) != 0) return;
   p.peer_out.store(0, std::memory_order_release);
   p.peer_in_break.store(0, std::memory_order_release);
-  p.hangup_request.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool peer_ioctl(State& st, int fd, int unit, unsigned long request, void* arg, int* result) {

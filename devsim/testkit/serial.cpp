@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "child_process.h"
 #include "serial_line.h"
 
 namespace devsim::testkit {
@@ -269,6 +270,10 @@ std::string hang_up_missing(int fd, int timeout_ms) {
   std::string missing;
   pollfd pfd{fd, 0, 0};  // only a hang-up or an error wakes it
   if (poll(&pfd, 1, timeout_ms) != 1 || !(pfd.revents & POLLHUP)) missing += " no POLLHUP;";
+  // POLLHUP comes as the far end's master closes, a moment before the
+  // kernel has hung the descriptor up; every request fails with EIO after.
+  termios tio;
+  for (int waited = 0; waited < timeout_ms && tcgetattr(fd, &tio) == 0; ++waited) usleep(1000);
   char c;
   if (read(fd, &c, 1) != 0) missing += " read gave no 0;";
   errno = 0;
@@ -308,6 +313,20 @@ void write_far(int fd, const std::string& data) {
       die("write to the far end");
     }
   }
+}
+
+bool modem_word_becomes(int fd, int mask, int want, int timeout_ms) {
+  for (int waited = 0;; waited += 5) {
+    const int w = modem_word_of(fd);
+    if (w >= 0 && (w & mask) == want) return true;
+    if (waited >= timeout_ms) return false;
+    usleep(5000);
+  }
+}
+
+pid_t start_plain_reader(const std::string& path, const std::string& out_path) {
+  // The host's own cat, with no LD_PRELOAD in its environment.
+  return spawn({"/bin/sh", "-c", "exec cat \"$0\" > \"$1\"", path, out_path}, {"PATH=/usr/bin:/bin"});
 }
 
 }  // namespace devsim::testkit

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <optional>
@@ -124,6 +125,15 @@ int output_queue(int fd);
 // POLLHUP, reads 0 and gets EIO from a write and from TIOCMGET, else what
 // was seen instead.
 std::string hang_up_missing(int fd, int timeout_ms = 2000);
+
+// Waits until the modem word that fd reads (TIOCMGET) has the bits of mask
+// as in want; false if it still had not after timeout_ms.
+bool modem_word_becomes(int fd, int mask, int want, int timeout_ms = 2000);
+
+// Starts `cat` on path (a port's peer pty) as a plain program, without the
+// preload, writing what it reads to out_path; its pid, or -1. The caller
+// kills and reaps it.
+pid_t start_plain_reader(const std::string& path, const std::string& out_path);
 
 // Reads from fd (a port's far end) until n bytes have come or timeout_ms
 // passed without a byte; returns what arrived.

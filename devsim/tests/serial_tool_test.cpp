@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "serial.h"
 #include "testkit.h"
 #include "tool_device.h"
@@ -175,6 +176,85 @@ TEST(devsim_serial_tool, hangup_command_and_the_far_end_closing_hang_the_line_up
   EXPECT_EQ(hang_up_missing(fd), "");
   close(fd);
   EXPECT_NE(t.run("port 3 hangup").status, 0);
+}
+
+// A terminal program on the peer without the preload raises its DTR and RTS
+// by opening it, as a tty driver does; its going away hangs the line up.
+TEST(devsim_serial_tool, a_plain_reader_on_the_peer_raises_cts_and_its_close_hangs_up) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  constexpr int kStatus = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(set_raw_line(fd, B115200 | CS8 | CRTSCTS));
+  EXPECT_EQ(modem_word_of(fd) & kStatus, 0);
+  ASSERT_EQ(write(fd, "held", 4), 4);
+  EXPECT_EQ(output_queue(fd), 4);  // CTS is low: nothing leaves
+
+  const std::string out = t.dir() + "/reader.out";
+  const pid_t reader = start_plain_reader(t.dir() + "/ttyM0.peer", out);
+  ASSERT_GT(reader, 0);
+  EXPECT_TRUE(modem_word_becomes(fd, kStatus, kStatus)) << modem_word_of(fd);
+  ASSERT_EQ(write(fd, " and sent", 9), 9);
+  std::string got;
+  for (int waited = 0; got.size() < 13 && waited < 2000; waited += 10) {
+    usleep(10000);
+    if (FILE* f = fopen(out.c_str(), "r")) {
+      char buf[64] = {};
+      got.assign(buf, fread(buf, 1, sizeof buf - 1, f));
+      fclose(f);
+    }
+  }
+  EXPECT_EQ(got, "held and sent");
+  EXPECT_EQ(output_queue(fd), 0);
+  ToolRun show = t.run("port 0");
+  EXPECT_NE(show.output.find("far end: a program holds the peer (without the preload); its DTR on, RTS on"),
+            std::string::npos)
+      << show.output;
+
+  kill(reader, SIGTERM);
+  waitpid(reader, nullptr, 0);
+  EXPECT_EQ(hang_up_missing(fd), "");
+  close(fd);
+  // The next open finds the far end gone: CTS, DSR and DCD low.
+  fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(modem_word_of(fd) & kStatus, 0);
+  EXPECT_EQ(t.run("port 0").output.find("far end:"), std::string::npos);
+  close(fd);
+}
+
+// A far end that goes before the daemon's next look, or is killed, hangs the
+// line up too.
+TEST(devsim_serial_tool, a_far_end_gone_quickly_or_killed_hangs_the_line_up) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  const std::string peer = t.dir() + "/ttyM0.peer";
+  const std::vector<std::string> plain = {"PATH=/usr/bin:/bin"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;  // empty: this process opens and closes it at once
+    bool preload;
+  };
+  const Case cases[] = {
+      {"opened and closed at once under the preload", {}, true},
+      {"killed under the preload", {"/bin/sh", "-c", "exec 3<>\"$0\"; kill -9 $$", peer}, true},
+      {"a plain writer that exits", {"/bin/sh", "-c", "printf hello > \"$0\"", peer}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = open_port(0);
+    ASSERT_GE(fd, 0);
+    if (c.argv.empty()) {
+      close(open(peer.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    } else {
+      const pid_t pid = spawn(c.argv, c.preload ? sim_environment() : plain);
+      ASSERT_GT(pid, 0);
+      waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(hang_up_missing(fd), "");
+    close(fd);
+  }
 }
 
 TEST(devsim_serial_tool, the_peers_modem_lines_are_a_null_modem_cable) {

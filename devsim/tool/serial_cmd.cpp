@@ -98,6 +98,10 @@ void show_port(Context& ctx, int port, FILE* out) {
     const int w = peer_modem_word(st.serial, port);
     fprintf(out, "  far end: a program holds the peer (%d descriptor%s); its DTR %s, RTS %s\n", far,
             far == 1 ? "" : "s", onoff(w & TIOCM_DTR), onoff(w & TIOCM_RTS));
+  } else if (p.peer_attached.load()) {
+    const int w = peer_modem_word(st.serial, port);
+    fprintf(out, "  far end: a program holds the peer (without the preload); its DTR %s, RTS %s\n",
+            onoff(w & TIOCM_DTR), onoff(w & TIOCM_RTS));
   }
   const int max = p.max_baud.load();
   fprintf(out, "  line: %s, %s, %d bytes waiting to be sent\n", p.pace.load() ? "paced at its rate" : "not paced",

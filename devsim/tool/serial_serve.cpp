@@ -28,7 +28,10 @@ constexpr char kDaemonName[] = "devsim-serial";
 
 struct Pty {
   int master = -1;
-  int slave = -1;  // held open so the master never sees a hang-up
+  // A port's slave is held open so that its master never sees a hang-up. A
+  // peer's is let go, so that its master shows whether a far-end program
+  // holds the pty: POLLHUP while nobody does.
+  int slave = -1;
   std::string path;
 };
 
@@ -56,7 +59,8 @@ struct Line {
   int partner = -1;               // index of the linked line
   uint32_t port_breaks_seen = 0;  // breaks delivered so far, each way
   uint32_t peer_breaks_seen = 0;
-  int peer_open = 0;              // the far end's descriptors at the last look
+  bool far_open = false;          // a program holds the peer, at the last look
+  uint32_t peer_opens_seen = 0;   // opens of the peer under the preload, seen so far
 };
 
 // Bytes on their way from one side of a line to another (a line's own port
@@ -80,7 +84,8 @@ int master_of(const std::vector<Line>& lines, size_t i, bool peer) {
 bool receiver_settings(const State& st, const Line& l, bool peer, termios* tio) {
   const PortState& p = st.serial.port[l.plan.port];
   if (load_termios(peer ? p.peer_tio : p.tio, tio)) return true;
-  return tcgetattr(peer ? l.peer.slave : l.pty.slave, tio) == 0;
+  // A pty's master reads and sets its slave's settings.
+  return tcgetattr(peer ? l.peer.master : l.pty.slave, tio) == 0;
 }
 
 // Whether the state file is still the one this daemon was started for: a
@@ -155,13 +160,26 @@ void hang_up(State& st, std::vector<Line>& lines, size_t i, std::vector<Flow>& f
     const termios carried = pty_settings(tio);
     tcsetattr(fresh.slave, TCSANOW, &carried);
   }
+  // The fresh line is published before the old one goes, so that an open
+  // right after the hang-up finds the node.
+  memcpy(p.tty_path, fresh.path.c_str(), fresh.path.size() + 1);
+  p.present.store(1, std::memory_order_release);
   close(l.pty.master);
   close(l.pty.slave);
   l.pty = fresh;
   for (Flow& f : flows)
     if ((f.from == i && !f.from_peer) || (f.to == i && !f.to_peer)) f.len = f.off = 0;
-  memcpy(p.tty_path, l.pty.path.c_str(), l.pty.path.size() + 1);
-  p.present.store(1, std::memory_order_release);
+}
+
+// A break for one side of a line. A peer that nobody holds gets none; the
+// flush that BRKINT asks for needs the peer's slave, held just for it.
+void break_to(const Line& r, bool peer, const termios& tio) {
+  if (!peer) return deliver_break(r.pty.master, r.pty.slave, tio);
+  if (!r.far_open) return;
+  const int slave = open(r.peer.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return;
+  deliver_break(r.peer.master, slave, tio);
+  close(slave);
 }
 
 // Carries each break to the other side of its line.
@@ -174,8 +192,7 @@ void deliver_breaks(State& st, std::vector<Line>& lines, size_t i) {
     const bool to_peer = l.plan.far == FarEnd::peer;
     const size_t to = l.plan.far == FarEnd::link ? static_cast<size_t>(l.partner) : i;
     const Line& r = lines[to];
-    if (receiver_settings(st, r, to_peer, &tio))
-      deliver_break(to_peer ? r.peer.master : r.pty.master, to_peer ? r.peer.slave : r.pty.slave, tio);
+    if (receiver_settings(st, r, to_peer, &tio)) break_to(r, to_peer, tio);
   }
   if (const uint32_t n = p.peer_breaks.load(std::memory_order_acquire); n != l.peer_breaks_seen) {
     l.peer_breaks_seen = n;
@@ -183,22 +200,52 @@ void deliver_breaks(State& st, std::vector<Line>& lines, size_t i) {
   }
 }
 
-// A far end whose program went away, closing or killed, hangs the line up;
-// the preload asks for it on a close, a killed one is noticed here.
+// Whether a program holds the peer: its master reports POLLHUP while nobody
+// does, and what the last holder wrote before it let go is still relayed
+// first. An open and close under the preload too quick to be seen on the pty
+// is told by the preload's count of opens.
 void watch_far_end(State& st, Line& l) {
   if (l.plan.far != FarEnd::peer) return;
   PortState& p = st.serial.port[l.plan.port];
-  const int now = open_descriptors(p.peer_holder);
-  if (l.peer_open > 0 && now == 0 && p.peer_out.load(std::memory_order_acquire) != 0) {
+  pollfd pfd{l.peer.master, POLLIN, 0};
+  if (poll(&pfd, 1, 0) < 0) return;
+  const bool held = !(pfd.revents & POLLHUP);
+  const bool pending = (pfd.revents & POLLIN) != 0;
+  const uint32_t opens = p.peer_opens.load(std::memory_order_acquire);
+  const bool opened_unseen = opens != l.peer_opens_seen;
+  l.peer_opens_seen = opens;
+  if (!l.far_open && (held || pending || opened_unseen)) {
+    // As a tty driver does at open, the far end's DTR and RTS rise; a
+    // program under the preload has set its own.
+    l.far_open = true;
+    p.peer_attached.store(1, std::memory_order_release);
+    if (open_descriptors(p.peer_holder) == 0) p.peer_out.store(TIOCM_DTR | TIOCM_RTS, std::memory_order_release);
+  }
+  if (l.far_open && !held && !pending) {
+    // Its last close drops them and hangs the port's line up.
+    l.far_open = false;
+    p.peer_attached.store(0, std::memory_order_release);
     p.peer_out.store(0, std::memory_order_release);
+    p.peer_in_break.store(0, std::memory_order_release);
     p.hangup_request.fetch_add(1, std::memory_order_acq_rel);
   }
-  l.peer_open = now;
 }
 
+// The descriptor a flow waits on, or -1 for a peer that nobody holds: its
+// master would report POLLHUP at once, for ever.
+int poll_target(const std::vector<Line>& lines, const Flow& f) {
+  const size_t i = f.len ? f.to : f.from;
+  const bool peer = f.len ? f.to_peer : f.from_peer;
+  if (peer && !lines[i].far_open) return -1;
+  return master_of(lines, i, peer);
+}
+
+// Output that the line may carry now; output held by CTS waits for a change
+// of the lines, which the idle step sees soon enough.
 bool output_waiting(const State& st, const std::vector<Line>& lines) {
   for (const Line& l : lines)
-    if (st.serial.port[l.plan.port].tx.count.load(std::memory_order_acquire) > 0) return true;
+    if (st.serial.port[l.plan.port].tx.count.load(std::memory_order_acquire) > 0 && !tx_held(st.serial, l.plan.port))
+      return true;
   return false;
 }
 
@@ -213,13 +260,13 @@ void serve(const Context& ctx, State& st, std::vector<Line>& lines, std::vector<
     const uint64_t now = monotonic_ns();
     if (now >= next_look) {
       if (!still_ours(ctx, st, mine)) return;
-      for (Line& l : lines) watch_far_end(st, l);
       next_look = now + 200000000u;
     }
+    // Every step: an open of the peer shows on no descriptor that poll waits on.
+    for (Line& l : lines) watch_far_end(st, l);
     for (size_t i = 0; i < flows.size(); ++i) {
       const Flow& f = flows[i];
-      fds[i] = f.len ? pollfd{master_of(lines, f.to, f.to_peer), POLLOUT, 0}
-                     : pollfd{master_of(lines, f.from, f.from_peer), POLLIN, 0};
+      fds[i] = pollfd{poll_target(lines, f), static_cast<short>(f.len ? POLLOUT : POLLIN), 0};
     }
     // Short steps while output waits for its line, so that pacing is smooth.
     int n = poll(fds.data(), fds.size(), output_waiting(st, lines) ? 1 : 10);
@@ -278,6 +325,8 @@ std::vector<Line> open_lines(const Context& ctx, const State& st, const std::vec
     }
     if (plan[i].far != FarEnd::peer) continue;
     if (!make_pty(&l.peer)) child_fail(report, "cannot make the peer pty of ttyM" + std::to_string(port));
+    close(l.peer.slave);
+    l.peer.slave = -1;
     const std::string link = peer_link_path(ctx, port);
     unlink(link.c_str());
     if (symlink(l.peer.path.c_str(), link.c_str()) != 0) child_fail(report, "cannot create " + link);
