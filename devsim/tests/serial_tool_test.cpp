@@ -243,6 +243,9 @@ TEST(devsim_serial_tool, a_far_end_gone_quickly_or_killed_hangs_the_line_up) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Under an emulator the preload is the target's and cannot load into the
+    // host's /bin/sh, so that holder would be a plain one, too quick to see.
+    if (c.preload && !c.argv.empty() && emulated()) continue;
     int fd = open_port(0);
     ASSERT_GE(fd, 0);
     if (c.argv.empty()) {
