@@ -154,9 +154,12 @@ int main(int argc, char** argv) {
                  k == 2 ? "8 threads on 8 ports" : k == 1 ? "32 ports open" : "1 port open");
         const double sio = bench::median(r.ns[static_cast<int>(Via::sio)]);
         const double plain = bench::median(r.ns[static_cast<int>(Via::plain)]);
-        const bool single = f.threads == 1;
+        // With 8 threads the lookup takes no global lock for an open port,
+        // so the 1-byte calls, where the lookup weighs most, hold the same
+        // target as with one thread.
+        const bool target = f.threads == 1 || len == 1;
         bench::emit({"sio", fig, sio, plain, "ns/call", std::string(name) + "()",
-                     single ? bench::Goal::ratio_at_most : bench::Goal::info, single ? 1.05 : 0,
+                     target ? bench::Goal::ratio_at_most : bench::Goal::info, target ? 1.05 : 0,
                      paired_ratio(r.ns[static_cast<int>(Via::sio)], r.ns[static_cast<int>(Via::plain)])});
         if (f.with_raw) {
           snprintf(fig, sizeof fig, "%s() %d B on a simulated port", name, len);

@@ -44,7 +44,9 @@ trap cleanup EXIT
 trap 'exit 0' INT TERM
 
 # Port 0's far end is a peer pty that socat hands to TCP; port 1 has a
-# loopback plug, so portloop reads back what it sends there.
+# loopback plug, so portloop reads back what it sends there. socat runs on
+# the device too, so that its open raises the far end's RTS: portloop's
+# RTS/CTS flow control holds the output while CTS is low.
 "$devsim" up --ports 2 --loopback 1 >/dev/null
 
 "$devsim" run -- "$root/pinpanel/serve.sh" -p "$http_port" -c "$bin/pinpanel.cgi" "$work/www" \
@@ -52,7 +54,7 @@ trap 'exit 0' INT TERM
 pids+=($!)
 
 tcp_port=$((http_port + 1))
-socat -u "OPEN:$DEVSIM_DIR/ttyM0.peer,rawer" "TCP-LISTEN:$tcp_port,bind=127.0.0.1,reuseaddr" \
+"$devsim" run -- socat -u "OPEN:$DEVSIM_DIR/ttyM0.peer,rawer" "TCP-LISTEN:$tcp_port,bind=127.0.0.1,reuseaddr" \
   2>"$work/socat.log" &
 pids+=($!)
 

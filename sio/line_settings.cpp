@@ -1,6 +1,7 @@
 // Line settings: speed, character format and flow control of an open port.
-// Setters edit the record's termios copy under the per-port lock and hand it
-// to the driver whole; getters decode the copy and never ask the driver.
+// Setters edit the record's termios copy under the per-port lock, hand it to
+// the driver whole and read back what the driver took; getters decode the
+// copy and never ask the driver.
 #include <termios.h>
 
 #include <array>
@@ -61,6 +62,8 @@ constexpr tcflag_t kParityBits = PARENB | PARODD | CMSPAR;
 // Everything sio_ioctl rewrites in c_cflag; the flow-control bit is not among them.
 constexpr tcflag_t kFormatBits = kSpeedBits | CSIZE | CSTOPB | kParityBits;
 constexpr tcflag_t kSoftFlowBits = IXON | IXOFF;
+// The bits of c_cflag that the setters own and check after tcsetattr.
+constexpr tcflag_t kOwnedCflag = kFormatBits | CRTSCTS;
 
 // Mode value bits 0-1: data bits.
 constexpr std::array<tcflag_t, 4> kDataBits = {CS5, CS6, CS7, CS8};
@@ -100,6 +103,32 @@ const speed_row* lookup_baud(int baud) {
   return nullptr;
 }
 
+bool owned_bits_equal(const termios& a, const termios& b) {
+  return (a.c_cflag & kOwnedCflag) == (b.c_cflag & kOwnedCflag) &&
+         (a.c_iflag & kSoftFlowBits) == (b.c_iflag & kSoftFlowBits);
+}
+
+// Hands the record's copy to the driver and reads back what it took: a
+// driver may accept a request and apply only part of it (a UART keeps its
+// old speed above its base rate, and tcsetattr still succeeds). Returns
+// SIO_OK when the driver holds the speed, format and flow bits asked for.
+// Otherwise SIO_ERR_SYSTEM, and the copy takes those bits from the driver,
+// or, when they cannot be read back from a driver that refused, goes back
+// to what it held before. The caller holds the per-port lock.
+int apply_settings(serial_info* info, const termios& before) {
+  const bool taken = tcsetattr(info->fd, TCSANOW, &info->tio) == 0;
+  termios held{};
+  if (tcgetattr(info->fd, &held) != 0) {
+    if (taken) return SIO_OK;
+    info->tio = before;
+    return SIO_ERR_SYSTEM;
+  }
+  if (taken && owned_bits_equal(held, info->tio)) return SIO_OK;
+  info->tio.c_cflag = (info->tio.c_cflag & ~kOwnedCflag) | (held.c_cflag & kOwnedCflag);
+  info->tio.c_iflag = (info->tio.c_iflag & ~kSoftFlowBits) | (held.c_iflag & kSoftFlowBits);
+  return SIO_ERR_SYSTEM;
+}
+
 }  // namespace
 
 extern "C" {
@@ -110,18 +139,15 @@ int sio_ioctl(int port, int baud, int mode) {
   const speed_row* row = lookup_baud(baud);
   if (!row) return SIO_ERR_PARAM;
 
-  int rc;
-  {
-    MutexLock lock(info->mutex);
-    tcflag_t cflag = info->tio.c_cflag & ~kFormatBits;
-    cflag |= row->code;
-    cflag |= kDataBits[static_cast<unsigned>(mode) & 0x03u];
-    if (mode & SIO_STOP_BITS_2) cflag |= CSTOPB;
-    cflag |= kParity[(static_cast<unsigned>(mode) & 0x38u) >> 3];
-    info->tio.c_cflag = cflag;
-    rc = tcsetattr(info->fd, TCSANOW, &info->tio);
-  }
-  return rc != 0 ? SIO_ERR_SYSTEM : SIO_OK;
+  MutexLock lock(info->mutex);
+  const termios before = info->tio;
+  tcflag_t cflag = info->tio.c_cflag & ~kFormatBits;
+  cflag |= row->code;
+  cflag |= kDataBits[static_cast<unsigned>(mode) & 0x03u];
+  if (mode & SIO_STOP_BITS_2) cflag |= CSTOPB;
+  cflag |= kParity[(static_cast<unsigned>(mode) & 0x38u) >> 3];
+  info->tio.c_cflag = cflag;
+  return apply_settings(info, before);
 }
 
 int sio_baud(int port, int baud) {
@@ -131,11 +157,9 @@ int sio_baud(int port, int baud) {
   if (!row) return SIO_ERR_PARAM;
 
   MutexLock lock(info->mutex);
+  const termios before = info->tio;
   info->tio.c_cflag = (info->tio.c_cflag & ~kSpeedBits) | row->code;
-  // A driver that refuses the settings is not reported here; the getters
-  // still report what was asked for.
-  (void)tcsetattr(info->fd, TCSANOW, &info->tio);
-  return SIO_OK;
+  return apply_settings(info, before);
 }
 
 int sio_flowctrl(int port, int flow) {
@@ -143,12 +167,12 @@ int sio_flowctrl(int port, int flow) {
   if (int rc = port_guard(port, &info); rc != SIO_OK) return rc;
 
   MutexLock lock(info->mutex);
+  const termios before = info->tio;
   info->tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
   info->tio.c_iflag &= ~kSoftFlowBits;
   if (flow & SIO_FLOW_HARDWARE) info->tio.c_cflag |= CRTSCTS;
   if (flow & SIO_FLOW_SOFTWARE) info->tio.c_iflag |= kSoftFlowBits;
-  (void)tcsetattr(info->fd, TCSANOW, &info->tio);
-  return SIO_OK;
+  return apply_settings(info, before);
 }
 
 int sio_getbaud(int port) {

@@ -75,15 +75,21 @@ int sio_lctrl(int port, int lines) {
   serial_info* info = nullptr;
   if (int rc = port_guard(port, &info); rc != SIO_OK) return rc;
 
-  // The word sets both lines: RTS drops whenever its bit is clear, and only
+  // Both lines are set: RTS drops whenever its bit is clear, and only
   // raising it is refused under hardware flow control.
-  int word = 0;
+  int raise = 0;
   if (lines & SIO_LC_RTS) {
     if (hardware_flow_on(info)) return SIO_ERR_HWFLOW;
-    word |= TIOCM_RTS;
+    raise |= TIOCM_RTS;
   }
-  if (lines & SIO_LC_DTR) word |= TIOCM_DTR;
-  return ioctl(info->fd, TIOCMSET, &word) < 0 ? SIO_ERR_SYSTEM : SIO_OK;
+  if (lines & SIO_LC_DTR) raise |= TIOCM_DTR;
+  int drop = (TIOCM_DTR | TIOCM_RTS) & ~raise;
+  // TIOCMBIS and TIOCMBIC touch only the bits given. TIOCMSET would also
+  // clear OUT1, OUT2 and LOOP, and on PC-style UARTs OUT2 gates the
+  // interrupt line: the port would go silent.
+  if (raise && ioctl(info->fd, TIOCMBIS, &raise) < 0) return SIO_ERR_SYSTEM;
+  if (drop && ioctl(info->fd, TIOCMBIC, &drop) < 0) return SIO_ERR_SYSTEM;
+  return SIO_OK;
 }
 
 int sio_DTR(int port, int on) {

@@ -16,8 +16,8 @@ namespace sio {
 serial_info* serial_info_head = nullptr;
 serial_info* serial_info_tail = nullptr;
 pthread_mutex_t smutex = PTHREAD_MUTEX_INITIALIZER;
-int serial_init_flag = 0;
-serial_info* port_index[kIndexedPorts] = {};
+std::atomic<int> serial_init_flag{0};
+std::atomic<serial_info*> port_index[kIndexedPorts] = {};
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr const char kNodeFormat[] = "/dev/ttyM%d";
 }  // namespace
 
 serial_info* searchport(int port) {
-  if (port >= 0 && port < kIndexedPorts) return port_index[port];
+  if (port >= 0 && port < kIndexedPorts) return port_index[port].load(std::memory_order_relaxed);
   for (serial_info* sp = serial_info_head; sp; sp = sp->next)
     if (sp->port == port) return sp;
   return nullptr;
@@ -49,13 +49,13 @@ extern "C" {
 
 int sio_init(void) {
   MutexLock lock(smutex);
-  serial_init_flag = 1;
+  serial_init_flag.store(1, std::memory_order_release);
   return SIO_OK;
 }
 
 void sio_release(void) {
   MutexLock lock(smutex);
-  if (!serial_init_flag) return;
+  if (!serial_init_flag.load(std::memory_order_relaxed)) return;
   while (serial_info_head) {
     serial_info* sp = serial_info_head;
     close(sp->fd);  // a failed close still frees the record
@@ -66,13 +66,17 @@ void sio_release(void) {
   // The tail is not looked at while the head is null; clearing it keeps it
   // from pointing at freed memory.
   serial_info_tail = nullptr;
-  for (serial_info*& entry : port_index) entry = nullptr;
-  serial_init_flag = 0;
+  for (auto& entry : port_index) entry.store(nullptr, std::memory_order_release);
+  serial_init_flag.store(0, std::memory_order_release);
 }
 
 int sio_open(int port) {
-  sio_init();
+  // The library is marked initialised in the same hold of smutex as the
+  // record is appended, so no sio_release can come between the two and
+  // leave an open port in the list of an uninitialised library. A failed
+  // open still leaves the library initialised, as sio_init would.
   MutexLock lock(smutex);
+  serial_init_flag.store(1, std::memory_order_release);
   if (searchport(port)) return SIO_ERR_OPEN;
 
   serial_info* sp = static_cast<serial_info*>(calloc(1, sizeof(serial_info)));
@@ -83,7 +87,10 @@ int sio_open(int port) {
   // "/dev/ttyM" and any int, sign included, fit with room to spare.
   char path[sizeof kNodeFormat + 16];
   snprintf(path, sizeof path, kNodeFormat, port);
-  sp->fd = open(path, O_RDWR | O_NONBLOCK);
+  // O_NOCTTY: a program that leads a session (a daemon from inittab, or
+  // under setsid) must not take the port as its controlling terminal, or
+  // its exit would hang the line up for every other user of the port.
+  sp->fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
   if (sp->fd < 0) {
     pthread_mutex_destroy(&sp->mutex);
     free(sp);
@@ -109,7 +116,8 @@ int sio_open(int port) {
   else
     serial_info_tail->next = sp;
   serial_info_tail = sp;
-  if (port >= 0 && port < kIndexedPorts) port_index[port] = sp;
+  // Published last: a lock-free lookup that finds it sees it complete.
+  if (port >= 0 && port < kIndexedPorts) port_index[port].store(sp, std::memory_order_release);
   return SIO_OK;
 }
 
@@ -125,7 +133,7 @@ int sio_close(int port) {
       if (serial_info_tail == sp) serial_info_tail = prev;
       prev->next = sp->next;
     }
-    if (port >= 0 && port < kIndexedPorts) port_index[port] = nullptr;
+    if (port >= 0 && port < kIndexedPorts) port_index[port].store(nullptr, std::memory_order_release);
     close(sp->fd);
     pthread_mutex_destroy(&sp->mutex);
     free(sp);

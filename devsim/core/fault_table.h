@@ -59,6 +59,24 @@ constexpr int32_t fault_slot_value(const FaultSpec& spec, int32_t n) {
   return spec.arg == FaultArg::count ? n + 1 : spec.on_value;
 }
 
+template <size_t N>
+constexpr size_t fault_count(const FaultSpec (&)[N]) {
+  return N;
+}
+
+// Reached only when fault_index is given a name its table lacks; being no
+// constant expression, it turns that slip into a compile error.
+void no_such_fault_in_table();
+
+// The slot index of a fault by name, at compile time: the preload reads its
+// slots as slot[fault_index(kMtdFaults, "unlock")], so a name exists once.
+template <size_t N>
+consteval size_t fault_index(const FaultSpec (&table)[N], const char* name) {
+  const int i = find_fault(table, N, name);
+  if (i < 0) no_such_fault_in_table();
+  return static_cast<size_t>(i);
+}
+
 }  // namespace devsim
 
 namespace devsim {
@@ -68,10 +86,25 @@ struct State;
 // The most faults one node has, its common ones (missing, readonly) included.
 inline constexpr size_t kMaxNodeFaults = 24;
 
+// One kind of node and its faults, as core/faults.cpp registers it.
+struct FaultKind {
+  const char* name;       // "ttyM" (numbered: ttyM0, ttyM1 ...), "lcm", "mtd5"
+  const char* shown;      // as help names it: "ttyM<N>"
+  bool numbered;
+  const FaultSpec* table;  // the kind's own faults (the common ones not included)
+  size_t count;
+};
+
+// The node kinds, for listing every fault (help) and every node (status).
+size_t fault_kind_count();
+const FaultKind& fault_kind(size_t i);
+
 // Every fault of one node of a device: the common node faults first, then
 // the node kind's own table, each with a pointer to its slot in the state.
 struct FaultView {
-  const char* node = nullptr;  // "ttyM3", "lcm", "mtd5"
+  char node[16] = {};  // "ttyM3", "lcm", "mtd5"
+  const FaultKind* kind = nullptr;
+  int unit = 0;        // the port number; 0 for lcm, 5 for mtd5
   size_t count = 0;
   const FaultSpec* spec[kMaxNodeFaults] = {};
   std::atomic<int32_t>* slot[kMaxNodeFaults] = {};
@@ -80,8 +113,11 @@ struct FaultView {
 // Fills *view with the faults of the node named by text ("ttyM3",
 // "/dev/ttyM3", "lcm", "mtd5") in st. Returns 0, ENOENT for a name that is no
 // node kind, or ENODEV for a node this device does not have (a port above
-// its last). Implemented in core/faults.cpp, which lists each node kind's
-// table; no C++ runtime (the preload links it).
+// its last, or one that is not up). Implemented in core/faults.cpp, which
+// lists each node kind's table; no C++ runtime (the preload links it).
 int fault_view(State& st, const char* text, FaultView* view);
+
+// The index of name in view, or -1.
+int find_fault(const FaultView& view, const char* name);
 
 }  // namespace devsim

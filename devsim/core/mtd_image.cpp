@@ -24,10 +24,19 @@ bool write_all(int fd, const unsigned char* p, size_t n) {
 
 }  // namespace
 
-int mtd_make_image(MtdState& st, const char* dir, uint32_t size, const void* data, size_t len) {
-  if (size < kMtdMinSize || size > kMtdMaxSize || size % kMtdEraseSize != 0 || len > size ||
-      (len > 0 && !data))
-    return EINVAL;
+bool mtd_erase_size_ok(uint32_t erase_size) {
+  for (uint32_t e : kMtdEraseSizes)
+    if (e == erase_size) return true;
+  return false;
+}
+
+bool mtd_size_ok(uint64_t size, uint32_t erase_size) {
+  return mtd_erase_size_ok(erase_size) && size >= erase_size && size <= kMtdMaxSize && size % erase_size == 0;
+}
+
+int mtd_make_image(MtdState& st, const char* dir, uint32_t size, uint32_t erase_size, const void* data,
+                   size_t len) {
+  if (!mtd_size_ok(size, erase_size) || len > size || (len > 0 && !data)) return EINVAL;
   char path[sizeof st.image_path];
   char tmp[sizeof st.image_path + 8];
   int n = snprintf(path, sizeof path, "%s/%s", dir, kMtdImageName);
@@ -62,6 +71,7 @@ int mtd_make_image(MtdState& st, const char* dir, uint32_t size, const void* dat
   st.present.store(0, std::memory_order_release);
   memcpy(st.image_path, path, static_cast<size_t>(n) + 1);
   st.size.store(size, std::memory_order_relaxed);
+  st.erase_size.store(erase_size, std::memory_order_relaxed);
   st.present.store(1, std::memory_order_release);
   return 0;
 }

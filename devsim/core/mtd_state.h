@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,38 +13,56 @@
 
 namespace devsim {
 
-inline constexpr uint32_t kMtdEraseSize = 0x20000;            // one NOR erase block, 128 KiB
-inline constexpr uint32_t kMtdMinSize = kMtdEraseSize;        // the partition holds at least one block
+inline constexpr uint32_t kMtdEraseSize = 0x20000;            // one NOR erase block, 128 KiB, by default
+inline constexpr uint32_t kMtdEraseSizes[] = {0x10000, 0x20000, 0x40000};  // the sizes a partition may have
 inline constexpr uint32_t kMtdMaxSize = 64u << 20;            // keeps image files small
 inline constexpr const char* kMtdImageName = "mtd5.img";      // in the state directory
 
-// Faults of the driver's own calls. An errno field of 0 is off; otherwise the
-// call fails with that errno. A short-read/short-write length applies while
-// its switch is on: each call then moves at most that many bytes.
-struct MtdFaults {
-  std::atomic<int32_t> unlock_errno;
-  std::atomic<int32_t> erase_errno;
-  std::atomic<int32_t> write_errno;
-  std::atomic<int32_t> short_read;
-  std::atomic<uint32_t> short_read_len;
-  std::atomic<int32_t> short_write;
-  std::atomic<uint32_t> short_write_len;
+// Faults of the driver's own calls. A toggle's slot holds the errno the call
+// then fails with; a count's slot holds its argument + 1.
+inline constexpr FaultSpec kMtdFaults[] = {
+    {"unlock", FaultArg::toggle, EIO, 0, "on|off", "MEMUNLOCK fails with EIO"},
+    {"unlock-unsupported", FaultArg::toggle, EOPNOTSUPP, 0, "on|off",
+     "MEMUNLOCK, MEMLOCK, MEMISLOCKED fail with EOPNOTSUPP (no lock support)"},
+    {"erase", FaultArg::toggle, EIO, 0, "on|off", "MEMERASE fails with EIO, the flash untouched"},
+    {"write", FaultArg::toggle, EIO, 0, "on|off", "write fails with EIO, nothing written"},
+    {"short-read", FaultArg::count, 0, static_cast<int32_t>(kMtdMaxSize), "BYTES|off",
+     "each read moves at most BYTES"},
+    {"short-write", FaultArg::count, 0, static_cast<int32_t>(kMtdMaxSize), "BYTES|off",
+     "each write moves at most BYTES"},
+    {"write-damage", FaultArg::count, 0, static_cast<int32_t>(kMtdMaxSize), "OFFSET|off",
+     "written bytes at OFFSET and past land as 0x00; the write reports success"},
+    {"write-lost", FaultArg::count, 0, static_cast<int32_t>(kMtdMaxSize), "OFFSET|off",
+     "written bytes at OFFSET and past are not stored; the write reports success"},
+    {"damage-times", FaultArg::count, 0, 1000000, "N|off",
+     "write-damage and write-lost alter only the next N writes (off: every write)"},
 };
+
+using MtdFaults = FaultSlots<fault_count(kMtdFaults)>;
 
 struct MtdState {
   NodeFaults faults;
   MtdFaults mtd_faults;
   std::atomic<int32_t> present;  // 1 once image_path and size are valid
   std::atomic<uint32_t> size;    // bytes of the partition
+  std::atomic<uint32_t> erase_size;  // bytes of one erase block, one of kMtdEraseSizes
   char image_path[1024];
 };
 
-// Makes dir/mtd5.img a fresh partition of size bytes (a multiple of the erase
-// block, within kMtdMinSize..kMtdMaxSize): erased, then the first len bytes of
-// data laid over its start (len <= size). Publishes it in st. A descriptor
-// open on an earlier image keeps that image. Returns 0 or an errno value
-// (EINVAL for a bad size or len); on failure st is left as it was.
-int mtd_make_image(MtdState& st, const char* dir, uint32_t size, const void* data, size_t len);
+// True for an erase block size in kMtdEraseSizes.
+bool mtd_erase_size_ok(uint32_t erase_size);
+
+// True for a partition size the driver takes with that erase block: a whole
+// number of blocks, at least one, at most kMtdMaxSize.
+bool mtd_size_ok(uint64_t size, uint32_t erase_size);
+
+// Makes dir/mtd5.img a fresh partition of size bytes in blocks of erase_size
+// (as mtd_size_ok): erased, then the first len bytes of data laid over its
+// start (len <= size). Publishes it in st. A descriptor open on an earlier
+// image keeps that image. Returns 0 or an errno value (EINVAL for a bad size
+// or len); on failure st is left as it was.
+int mtd_make_image(MtdState& st, const char* dir, uint32_t size, uint32_t erase_size, const void* data,
+                   size_t len);
 
 // Withdraws the partition (its node then is missing) and removes the image file.
 void mtd_remove_image(MtdState& st);

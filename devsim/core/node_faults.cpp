@@ -7,9 +7,8 @@
 namespace devsim {
 
 int open_fault(const NodeFaults& faults, int flags) {
-  if (faults.missing.load(std::memory_order_relaxed)) return ENOENT;
-  if (faults.readonly.load(std::memory_order_relaxed) && (flags & O_ACCMODE) != O_RDONLY)
-    return EACCES;
+  if (faults.on(kNodeMissing)) return ENOENT;
+  if (faults.on(kNodeReadonly) && (flags & O_ACCMODE) != O_RDONLY) return EACCES;
   return 0;
 }
 

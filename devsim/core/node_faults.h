@@ -1,15 +1,22 @@
-// Faults that any simulated device node can show when it is opened.
+// Faults that any simulated device node can show when it is opened. They
+// come first in every node's list of faults.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+
+#include "fault_table.h"
 
 namespace devsim {
 
-struct NodeFaults {
-  std::atomic<int32_t> missing;   // open fails with ENOENT, as for an absent node
-  std::atomic<int32_t> readonly;  // may be read, not written: write access gives EACCES
+inline constexpr FaultSpec kNodeFaults[] = {
+    {"missing", FaultArg::toggle, 1, 0, "on|off", "open fails with ENOENT, as for an absent node"},
+    {"readonly", FaultArg::toggle, 1, 0, "on|off", "open for writing fails with EACCES"},
 };
+
+inline constexpr size_t kNodeMissing = fault_index(kNodeFaults, "missing");
+inline constexpr size_t kNodeReadonly = fault_index(kNodeFaults, "readonly");
+
+using NodeFaults = FaultSlots<fault_count(kNodeFaults)>;
 
 // errno for an open of a node with these faults and these open flags; 0 if none.
 int open_fault(const NodeFaults& faults, int flags);

@@ -33,6 +33,7 @@ struct DeviceOps {
 };
 
 extern const DeviceOps serial_ops;
+extern const DeviceOps serial_peer_ops;  // the far end of a port, "$DEVSIM_DIR/ttyM<N>.peer"
 extern const DeviceOps lcm_ops;
 extern const DeviceOps mtd_ops;
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,7 +24,7 @@ DEVSIM_EXPORT const int devsim_preload_active = 1;
 namespace devsim {
 namespace {
 
-constexpr std::array<const DeviceOps*, 3> kDevices{&serial_ops, &lcm_ops, &mtd_ops};
+constexpr std::array<const DeviceOps*, 4> kDevices{&serial_ops, &lcm_ops, &mtd_ops, &serial_peer_ops};
 
 // Which driver owns each descriptor: 0 for none, else device index + 1 in the
 // top byte and the unit in the rest.
@@ -248,3 +249,11 @@ DEVSIM_EXPORT int tcflush(int fd, int selector) {
   if (route_of(fd, &r) && r.ops->tcflush && r.ops->tcflush(*r.state, fd, r.unit, selector, &result)) return result;
   return real::tcflush(fd, selector);
 }
+
+// glibc sends these requests from inside, past the ioctl above.
+DEVSIM_EXPORT int tcsendbreak(int fd, int duration) {
+  if (duration <= 0) return ioctl_routed(fd, TCSBRK, nullptr);
+  return ioctl_routed(fd, TCSBRKP, reinterpret_cast<void*>(static_cast<intptr_t>((duration + 99) / 100)));
+}
+
+DEVSIM_EXPORT int tcdrain(int fd) { return ioctl_routed(fd, TCSBRK, reinterpret_cast<void*>(intptr_t{1})); }

@@ -17,6 +17,23 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 
+constexpr size_t kUnlockFault = fault_index(kMtdFaults, "unlock");
+constexpr size_t kNoLocksFault = fault_index(kMtdFaults, "unlock-unsupported");
+constexpr size_t kEraseFault = fault_index(kMtdFaults, "erase");
+constexpr size_t kWriteFault = fault_index(kMtdFaults, "write");
+constexpr size_t kShortReadFault = fault_index(kMtdFaults, "short-read");
+constexpr size_t kShortWriteFault = fault_index(kMtdFaults, "short-write");
+constexpr size_t kDamageFault = fault_index(kMtdFaults, "write-damage");
+constexpr size_t kLostFault = fault_index(kMtdFaults, "write-lost");
+constexpr size_t kDamageTimesFault = fault_index(kMtdFaults, "damage-times");
+
+// At most cap bytes of n while the count fault i is on.
+size_t capped(const MtdFaults& f, size_t i, size_t n) {
+  if (!f.on(i)) return n;
+  const size_t cap = static_cast<size_t>(f.count(i));
+  return n < cap ? n : cap;
+}
+
 bool mtd_match(const char* path, int* unit) {
   if (strcmp(path, "/dev/mtd5") != 0) return false;
   *unit = 5;
@@ -59,15 +76,41 @@ int erase_range(int fd, uint64_t off, uint64_t len) {
   return 0;
 }
 
-// NOR programming: each stored byte becomes old AND new.
-int program_range(int fd, uint64_t off, const unsigned char* src, size_t len) {
+// How a write lands from a partition offset on: as asked, as 0x00, or not
+// at all (the flash keeps what it held).
+enum class Landing { as_asked, zeros, lost };
+
+struct Damage {
+  Landing how = Landing::as_asked;
+  uint64_t from = UINT64_MAX;
+};
+
+// The damage the faults do to a write of [off, off + len). Each damaged
+// write uses up one of damage-times, if that is on.
+Damage damage_for(MtdFaults& f, uint64_t off, size_t len) {
+  Damage d;
+  if (f.on(kDamageFault)) d = {Landing::zeros, static_cast<uint64_t>(f.count(kDamageFault))};
+  else if (f.on(kLostFault)) d = {Landing::lost, static_cast<uint64_t>(f.count(kLostFault))};
+  if (d.how == Landing::as_asked || off + len <= d.from) return {};
+  std::atomic<int32_t>& times = f.slot[kDamageTimesFault];
+  int32_t left = times.load(std::memory_order_acquire);
+  while (left > 1 && !times.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
+  }
+  return left == 1 ? Damage{} : d;  // 1: damage-times 0, used up
+}
+
+// NOR programming: each stored byte becomes old AND new (but for damage).
+int program_range(int fd, uint64_t off, const unsigned char* src, size_t len, Damage damage) {
   while (len > 0) {
     unsigned char cell[kChunk];
     size_t k = len < kChunk ? len : kChunk;
     ssize_t r = pread(fd, cell, k, static_cast<off_t>(off));
     if (r < 0 && errno == EINTR) continue;
     if (r != static_cast<ssize_t>(k)) return -1;
-    for (size_t i = 0; i < k; ++i) cell[i] = static_cast<unsigned char>(cell[i] & src[i]);
+    for (size_t i = 0; i < k; ++i) {
+      if (off + i < damage.from) cell[i] = static_cast<unsigned char>(cell[i] & src[i]);
+      else if (damage.how == Landing::zeros) cell[i] = 0;
+    }
     size_t done = 0;
     while (done < k) {
       ssize_t w = pwrite(fd, cell + done, k - done, static_cast<off_t>(off + done));
@@ -92,7 +135,9 @@ int fail(int e) {
 
 int do_ioctl(State& st, int fd, int unit, unsigned long request, void* arg) {
   const uint32_t size = st.mtd.size.load(std::memory_order_relaxed);
-  MtdFaults& f = st.mtd.mtd_faults;
+  uint32_t erase_size = st.mtd.erase_size.load(std::memory_order_relaxed);
+  if (erase_size == 0) erase_size = kMtdEraseSize;
+  const MtdFaults& f = st.mtd.mtd_faults;
   switch (request) {
     case MEMGETINFO: {
       if (!arg) return fail(EFAULT);
@@ -100,7 +145,7 @@ int do_ioctl(State& st, int fd, int unit, unsigned long request, void* arg) {
       info.type = MTD_NORFLASH;
       info.flags = MTD_CAP_NORFLASH;
       info.size = size;
-      info.erasesize = kMtdEraseSize;
+      info.erasesize = erase_size;
       info.writesize = 1;
       info.oobsize = 0;
       memcpy(arg, &info, sizeof info);
@@ -116,17 +161,25 @@ int do_ioctl(State& st, int fd, int unit, unsigned long request, void* arg) {
       memcpy(&r, arg, sizeof r);
       if (request == MEMERASE) {
         record_event(st.events, EventKind::mtd_erase, unit, r.start, r.length);
-        if (int e = f.erase_errno.load(std::memory_order_relaxed)) return fail(e);
+        if (int e = f.raw(kEraseFault)) return fail(e);
         if (!range_ok(r, size)) return fail(EINVAL);
         if (r.length == 0) return 0;
-        if (r.start % kMtdEraseSize || r.length % kMtdEraseSize) return fail(EINVAL);
+        if (r.start % erase_size || r.length % erase_size) return fail(EINVAL);
         return erase_range(fd, r.start, r.length) == 0 ? 0 : fail(EIO);
       }
-      if (request == MEMUNLOCK) {
-        record_event(st.events, EventKind::mtd_unlock, unit, r.start, r.length);
-        if (int e = f.unlock_errno.load(std::memory_order_relaxed)) return fail(e);
-      }
+      if (request == MEMUNLOCK) record_event(st.events, EventKind::mtd_unlock, unit, r.start, r.length);
+      // A driver without lock support has no lock operations at all.
+      if (int e = f.raw(kNoLocksFault)) return fail(e);
+      if (request == MEMUNLOCK)
+        if (int e = f.raw(kUnlockFault)) return fail(e);
       return range_ok(r, size) ? 0 : fail(EINVAL);
+    }
+    case MEMISLOCKED: {
+      if (!arg) return fail(EFAULT);
+      erase_info_user r;
+      memcpy(&r, arg, sizeof r);
+      if (int e = f.raw(kNoLocksFault)) return fail(e);
+      return range_ok(r, size) ? 0 : fail(EINVAL);  // 0: not locked; nothing is kept locked
     }
     default:
       return fail(ENOTTY);
@@ -139,11 +192,8 @@ bool mtd_ioctl(State& st, int fd, int unit, unsigned long request, void* arg, in
 }
 
 bool mtd_read(State& st, int fd, int unit, void* buf, size_t n, ssize_t* result) {
-  MtdFaults& f = st.mtd.mtd_faults;
-  if (f.short_read.load(std::memory_order_relaxed)) {
-    size_t cap = f.short_read_len.load(std::memory_order_relaxed);
-    if (n > cap) n = cap;
-  }
+  const MtdFaults& f = st.mtd.mtd_faults;
+  n = capped(f, kShortReadFault, n);
   off_t pos = lseek(fd, 0, SEEK_CUR);
   *result = real::read(fd, buf, n);
   if (*result >= 0) {
@@ -161,7 +211,7 @@ bool mtd_write(State& st, int fd, int unit, const void* buf, size_t n, ssize_t* 
     errno = EBADF;
     return true;
   }
-  if (int e = f.write_errno.load(std::memory_order_relaxed)) {
+  if (int e = f.raw(kWriteFault)) {
     errno = e;
     return true;
   }
@@ -176,11 +226,9 @@ bool mtd_write(State& st, int fd, int unit, const void* buf, size_t n, ssize_t* 
     return true;
   }
   if (n > size - static_cast<uint64_t>(pos)) n = static_cast<size_t>(size - static_cast<uint64_t>(pos));
-  if (f.short_write.load(std::memory_order_relaxed)) {
-    size_t cap = f.short_write_len.load(std::memory_order_relaxed);
-    if (n > cap) n = cap;
-  }
-  if (program_range(fd, static_cast<uint64_t>(pos), static_cast<const unsigned char*>(buf), n) != 0) {
+  n = capped(f, kShortWriteFault, n);
+  const Damage damage = damage_for(f, static_cast<uint64_t>(pos), n);
+  if (program_range(fd, static_cast<uint64_t>(pos), static_cast<const unsigned char*>(buf), n, damage) != 0) {
     errno = EIO;
     return true;
   }

@@ -1,5 +1,7 @@
 #include "mtd.h"
 
+#include "../core/config_image.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,15 +11,26 @@
 
 namespace devsim::testkit {
 
-void mtd_create(SimDevice& dev, uint32_t size, const std::vector<uint8_t>& contents) {
-  if (int e = mtd_make_image(dev.state().mtd, dev.dir().c_str(), size, contents.data(), contents.size())) {
+void mtd_create(SimDevice& dev, uint32_t size, const std::vector<uint8_t>& contents, uint32_t erase_size) {
+  if (int e = mtd_make_image(dev.state().mtd, dev.dir().c_str(), size, erase_size, contents.data(),
+                             contents.size())) {
     fprintf(stderr, "testkit: cannot create the MTD image: %s\n", strerror(e));
     abort();
   }
 }
 
+std::vector<uint8_t> empty_config_image(bool big_endian) {
+  unsigned char image[kConfigImageSize];
+  make_config_image(image, big_endian);
+  return {image, image + sizeof image};
+}
+
 std::vector<uint8_t> mtd_contents(SimDevice& dev, size_t offset, size_t length) {
-  const MtdState& m = dev.state().mtd;
+  return mtd_contents_of(dev.state(), offset, length);
+}
+
+std::vector<uint8_t> mtd_contents_of(State& st, size_t offset, size_t length) {
+  const MtdState& m = st.mtd;
   const size_t size = m.size.load();
   if (!m.present.load() || offset > size) return {};
   if (length > size - offset) length = size - offset;
@@ -31,15 +44,6 @@ std::vector<uint8_t> mtd_contents(SimDevice& dev, size_t offset, size_t length) 
   return out;
 }
 
-void mtd_clear_faults(SimDevice& dev) {
-  MtdFaults& f = dev.state().mtd.mtd_faults;
-  f.unlock_errno = 0;
-  f.erase_errno = 0;
-  f.write_errno = 0;
-  f.short_read = 0;
-  f.short_write = 0;
-  dev.state().mtd.faults.missing = 0;
-  dev.state().mtd.faults.readonly = 0;
-}
+void mtd_clear_faults(SimDevice& dev) { clear_faults(dev, "mtd5"); }
 
 }  // namespace devsim::testkit

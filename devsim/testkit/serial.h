@@ -8,6 +8,7 @@
 //   last_termios(dev, 0)->c_cflag;    // what the program handed the driver
 #pragma once
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -29,6 +30,33 @@ int add_port(SimDevice& dev, int port);
 // program still holds keep working.
 void remove_port(SimDevice& dev, int port);
 
+// Hangs the port's line up as the far end going away does: closes far (the
+// master add_port returned), so the program's descriptors on the port see
+// POLLHUP, read 0 and fail writes with EIO, and gives the port a fresh line
+// for later opens; returns its master. Settings and faults stay.
+int hang_up(SimDevice& dev, int port, int far);
+
+// Bytes the test writes to far reach the program as a pty carries them:
+// with PARMRK set, a \377 is not doubled here (the daemon's relay doubles
+// it; the pty itself runs without PARMRK so that breaks can be marked).
+
+// Sends a break from the far end (far, the port's master) to the program,
+// as the program's settings take it: a NUL, \377 \0 \0 with PARMRK, SIGINT
+// to the port's foreground process group with BRKINT, nothing with IGNBRK.
+void send_break(SimDevice& dev, int port, int far);
+
+// Paces the port's output at the rate of its speed and character format
+// (start, data, parity and stop bits per byte); TIOCOUTQ then counts down.
+void set_pace(SimDevice& dev, int port, bool on);
+
+// The fastest speed the port's UART takes (0: all); a faster request keeps
+// the old speed, and tcsetattr still succeeds.
+void set_max_baud(SimDevice& dev, int port, int baud);
+
+// The whole control-line word the program drives: TIOCM_DTR, TIOCM_RTS,
+// TIOCM_OUT1, TIOCM_OUT2 and TIOCM_LOOP.
+int modem_outputs(SimDevice& dev, int port);
+
 // The path of the pty slave that stands in for /dev/ttyM<N>.
 std::string port_tty(SimDevice& dev, int port);
 
@@ -38,7 +66,8 @@ int modem_lines(SimDevice& dev, int port);
 // Descriptors open on the port's node in processes still running.
 int open_count(SimDevice& dev, int port);
 
-// The control lines the program drives: TIOCM_DTR and/or TIOCM_RTS.
+// The control lines the program drives: TIOCM_DTR and/or TIOCM_RTS (the
+// UART bits: modem_outputs).
 int control_lines(SimDevice& dev, int port);
 
 // Sets the status lines seen by the program: any of TIOCM_CTS, TIOCM_DSR,
@@ -68,6 +97,33 @@ void set_serial_fault(SimDevice& dev, int port, SerialFault fault, bool on);
 // count as queued and drain at that many bytes per second (TIOCOUTQ reports
 // what is left); 0 switches it off, and TIOCOUTQ is the pty's own (0).
 void set_output_drain(SimDevice& dev, int port, int bytes_per_second);
+
+// ---- The program's side, for tests that act as the program ----
+
+// True when device programs run under an emulator (cross builds), whose
+// /proc and terminal signals are its own.
+bool emulated();
+
+// Opens /dev/ttyM<port> as a program does (through the preload).
+int open_port(int port, int flags = O_RDWR | O_NONBLOCK);
+
+// A modem request with its word: TIOCMSET, TIOCMBIS, TIOCMBIC.
+int tiocm(int fd, unsigned long request, int word);
+
+// TIOCMGET's word, or -1 when the request fails.
+int modem_word_of(int fd);
+
+// Raw settings with cflag (plus CREAD and CLOCAL) and iflag; false if
+// tcsetattr refused them.
+bool set_raw_line(int fd, tcflag_t cflag, tcflag_t iflag = 0);
+
+// TIOCOUTQ's count, or -1 when the request fails.
+int output_queue(int fd);
+
+// What of a hang-up fd fails to show within timeout_ms: empty when it sees
+// POLLHUP, reads 0 and gets EIO from a write and from TIOCMGET, else what
+// was seen instead.
+std::string hang_up_missing(int fd, int timeout_ms = 2000);
 
 // Reads from fd (a port's far end) until n bytes have come or timeout_ms
 // passed without a byte; returns what arrived.

@@ -27,7 +27,54 @@ std::string env_or_die(const char* name) {
   return v;
 }
 
+FaultView view_or_die(State& st, const char* node) {
+  FaultView view;
+  if (fault_view(st, node, &view) != 0) {
+    fprintf(stderr, "testkit: no node '%s' with faults on this device\n", node);
+    abort();
+  }
+  return view;
+}
+
+std::atomic<int32_t>& slot_or_die(State& st, const char* node, const char* name, const FaultSpec** spec) {
+  FaultView view = view_or_die(st, node);
+  const int i = find_fault(view, name);
+  if (i < 0 || view.spec[i]->arg == FaultArg::custom) {
+    fprintf(stderr, "testkit: %s has no fault '%s' in its table\n", node, name);
+    abort();
+  }
+  *spec = view.spec[i];
+  return *view.slot[i];
+}
+
 }  // namespace
+
+void set_fault(State& st, const char* node, const char* name, int32_t n) {
+  const FaultSpec* spec = nullptr;
+  std::atomic<int32_t>& slot = slot_or_die(st, node, name, &spec);
+  const bool on = spec->arg == FaultArg::count ? n >= 0 : n != 0;
+  if (spec->arg == FaultArg::count && n > spec->max) {
+    fprintf(stderr, "testkit: %s %s takes at most %d\n", node, name, spec->max);
+    abort();
+  }
+  slot.store(on ? fault_slot_value(*spec, n) : 0);
+}
+
+void set_fault(SimDevice& dev, const char* node, const char* name, int32_t n) {
+  set_fault(dev.state(), node, name, n);
+}
+
+void clear_faults(State& st, const char* node) {
+  FaultView view = view_or_die(st, node);
+  for (size_t i = 0; i < view.count; ++i) view.slot[i]->store(0);
+}
+
+void clear_faults(SimDevice& dev, const char* node) { clear_faults(dev.state(), node); }
+
+int32_t fault_slot(State& st, const char* node, const char* name) {
+  const FaultSpec* spec = nullptr;
+  return slot_or_die(st, node, name, &spec).load();
+}
 
 bool preload_active() { return dlsym(RTLD_DEFAULT, "devsim_preload_active") != nullptr; }
 

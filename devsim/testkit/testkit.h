@@ -39,6 +39,21 @@ class SimDevice {
   State* state_;
 };
 
+// Switches a fault of a node by the names devsim's fault tables give them
+// (node "mtd5", "lcm", "ttyM1"; fault "short-write", "missing"): a toggle on
+// for n != 0 and off for 0; a count with N = n, off for n < 0. Aborts on an
+// unknown node or fault, or on one that its module parses (custom).
+void set_fault(State& st, const char* node, const char* name, int32_t n = 1);
+void set_fault(SimDevice& dev, const char* node, const char* name, int32_t n = 1);
+
+// Switches every fault of a node's table off (the common ones included).
+void clear_faults(State& st, const char* node);
+void clear_faults(SimDevice& dev, const char* node);
+
+// A fault's slot as the state holds it: 0 off, a toggle's on value (an errno
+// or 1), a count's N + 1.
+int32_t fault_slot(State& st, const char* node, const char* name);
+
 // True when the preload library is loaded into this process.
 bool preload_active();
 

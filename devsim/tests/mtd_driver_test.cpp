@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "mtd.h"
@@ -38,7 +40,7 @@ int request(int fd, unsigned long req, uint32_t start, uint32_t length) {
 
 }  // namespace
 
-TEST(MtdDriver, AbsentUntilCreated) {
+TEST(devsim_mtd_driver, absent_until_created) {
   SimDevice dev;
   errno = 0;
   EXPECT_EQ(open("/dev/mtd5", O_RDWR), -1);
@@ -48,7 +50,7 @@ TEST(MtdDriver, AbsentUntilCreated) {
   EXPECT_GE(f.fd, 0);
 }
 
-TEST(MtdDriver, ReportsANorPartition) {
+TEST(devsim_mtd_driver, reports_a_nor_partition) {
   SimDevice dev;
   mtd_create(dev, kTwoBlocks);
   Fd f(O_RDONLY);
@@ -60,7 +62,7 @@ TEST(MtdDriver, ReportsANorPartition) {
   EXPECT_EQ(info.writesize, 1u);
 }
 
-TEST(MtdDriver, CreatedErasedWithContentsAtTheStart) {
+TEST(devsim_mtd_driver, created_erased_with_contents_at_the_start) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, {1, 2, 3});
   auto img = mtd_contents(dev);
@@ -72,7 +74,7 @@ TEST(MtdDriver, CreatedErasedWithContentsAtTheStart) {
 
 // Programming clears bits only: a second write without an erase between
 // stores the AND of both, which is how a missing erase shows.
-TEST(MtdDriver, WritesClearBitsOnlyAndEraseSetsOnes) {
+TEST(devsim_mtd_driver, writes_clear_bits_only_and_erase_sets_ones) {
   SimDevice dev;
   mtd_create(dev, kTwoBlocks);
   Fd f;
@@ -91,7 +93,7 @@ TEST(MtdDriver, WritesClearBitsOnlyAndEraseSetsOnes) {
   EXPECT_EQ(mtd_contents(dev, 0, 3), (std::vector<uint8_t>{0x0f, 0xff, 0x5a}));
 }
 
-TEST(MtdDriver, ReadAndWriteAtTheFilePosition) {
+TEST(devsim_mtd_driver, read_and_write_at_the_file_position) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, {'a', 'b', 'c', 'd'});
   Fd f;
@@ -106,7 +108,7 @@ TEST(MtdDriver, ReadAndWriteAtTheFilePosition) {
   EXPECT_EQ(mtd_contents(dev, 100, 2), (std::vector<uint8_t>{'x', 'y'}));
 }
 
-TEST(MtdDriver, TheEndOfThePartition) {
+TEST(devsim_mtd_driver, the_end_of_the_partition) {
   SimDevice dev;
   mtd_create(dev);
   Fd f;
@@ -122,7 +124,7 @@ TEST(MtdDriver, TheEndOfThePartition) {
 }
 
 // The kernel's checks on erase and unlock requests.
-TEST(MtdDriver, RequestRanges) {
+TEST(devsim_mtd_driver, request_ranges) {
   SimDevice dev;
   mtd_create(dev, kTwoBlocks);
   Fd f;
@@ -156,7 +158,7 @@ TEST(MtdDriver, RequestRanges) {
   EXPECT_EQ(errno, ENOTTY);
 }
 
-TEST(MtdDriver, ReadOnlyDescriptorCannotChangeTheFlash) {
+TEST(devsim_mtd_driver, read_only_descriptor_cannot_change_the_flash) {
   SimDevice dev;
   mtd_create(dev);
   Fd f(O_RDONLY);
@@ -170,33 +172,31 @@ TEST(MtdDriver, ReadOnlyDescriptorCannotChangeTheFlash) {
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST(MtdDriver, Faults) {
+TEST(devsim_mtd_driver, faults) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, std::vector<uint8_t>(64, 0x55));
-  auto& f = dev.state().mtd.mtd_faults;
+  using devsim::testkit::set_fault;
   Fd fd;
-  f.unlock_errno = EIO;
+  set_fault(dev, "mtd5", "unlock");
   errno = 0;
   EXPECT_EQ(request(fd.fd, MEMUNLOCK, 0, kMtdEraseSize), -1);
   EXPECT_EQ(errno, EIO);
-  f.erase_errno = EIO;
+  set_fault(dev, "mtd5", "erase");
   EXPECT_EQ(request(fd.fd, MEMERASE, 0, kMtdEraseSize), -1);
   EXPECT_EQ(mtd_contents(dev, 0, 1)[0], 0x55);  // the failed erase left the flash alone
 
   char buf[64];
-  f.short_read_len = 10;
-  f.short_read = 1;
+  set_fault(dev, "mtd5", "short-read", 10);
   EXPECT_EQ(read(fd.fd, buf, sizeof buf), 10);
-  f.short_read = 0;
+  set_fault(dev, "mtd5", "short-read", -1);
   EXPECT_EQ(read(fd.fd, buf, sizeof buf), 64);
 
-  f.write_errno = EIO;
+  set_fault(dev, "mtd5", "write");
   errno = 0;
   EXPECT_EQ(write(fd.fd, buf, 4), -1);
   EXPECT_EQ(errno, EIO);
-  f.write_errno = 0;
-  f.short_write_len = 3;
-  f.short_write = 1;
+  set_fault(dev, "mtd5", "write", 0);
+  set_fault(dev, "mtd5", "short-write", 3);
   ASSERT_EQ(lseek(fd.fd, 0, SEEK_SET), 0);
   const unsigned char zeros[8] = {};
   EXPECT_EQ(write(fd.fd, zeros, sizeof zeros), 3);
@@ -205,7 +205,7 @@ TEST(MtdDriver, Faults) {
   EXPECT_EQ(request(fd.fd, MEMUNLOCK, 0, kMtdEraseSize), 0);
 }
 
-TEST(MtdDriver, RecordsWhatItSaw) {
+TEST(devsim_mtd_driver, records_what_it_saw) {
   SimDevice dev;
   mtd_create(dev);
   {
@@ -226,4 +226,97 @@ TEST(MtdDriver, RecordsWhatItSaw) {
       {EventKind::mtd_read, 3, 16},
   };
   EXPECT_EQ(seen, want);
+}
+
+// Each erase block size: reported by MEMGETINFO, and the unit that MEMERASE
+// takes (the kernel's EINVAL for a range off its boundaries).
+TEST(devsim_mtd_driver, erase_block_sizes) {
+  for (uint32_t erase : devsim::kMtdEraseSizes) {
+    SCOPED_TRACE(erase);
+    SimDevice dev;
+    mtd_create(dev, 4 * erase, std::vector<uint8_t>(4 * erase, 0), erase);
+    Fd f;
+    mtd_info_user info{};
+    ASSERT_EQ(ioctl(f.fd, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.erasesize, erase);
+    EXPECT_EQ(info.size, 4 * erase);
+    errno = 0;
+    EXPECT_EQ(request(f.fd, MEMERASE, erase / 2, erase), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(request(f.fd, MEMERASE, 0, erase + erase / 2), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(request(f.fd, MEMERASE, erase, 2 * erase), 0);
+    const auto img = mtd_contents(dev);
+    EXPECT_EQ(std::count(img.begin(), img.end(), 0xff), static_cast<long>(2 * erase));
+    EXPECT_EQ(img[erase - 1], 0);
+    EXPECT_EQ(img[erase], 0xff);
+    EXPECT_EQ(img[3 * erase - 1], 0xff);
+    EXPECT_EQ(img[3 * erase], 0);
+  }
+  // The 8192-byte configuration's usual erase of 128 KiB is refused on a
+  // 256 KiB block and takes two blocks of 64 KiB.
+  SimDevice big;
+  mtd_create(big, 0x40000, {}, 0x40000);
+  Fd f;
+  errno = 0;
+  EXPECT_EQ(request(f.fd, MEMERASE, 0, 0x20000), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// Flash without lock support (mtdram, many NOR drivers): the kernel answers
+// every lock request with EOPNOTSUPP, and nothing else changes.
+TEST(devsim_mtd_driver, unlock_unsupported) {
+  SimDevice dev;
+  mtd_create(dev);
+  Fd f;
+  EXPECT_EQ(request(f.fd, MEMISLOCKED, 0, kMtdEraseSize), 0);
+  devsim::testkit::set_fault(dev, "mtd5", "unlock-unsupported");
+  for (unsigned long req : {MEMUNLOCK, MEMLOCK, MEMISLOCKED}) {
+    errno = 0;
+    EXPECT_EQ(request(f.fd, req, 0, kMtdEraseSize), -1) << req;
+    EXPECT_EQ(errno, EOPNOTSUPP) << req;
+  }
+  EXPECT_EQ(request(f.fd, MEMERASE, 0, kMtdEraseSize), 0);
+  EXPECT_EQ(write(f.fd, "ab", 2), 2);
+  EXPECT_EQ(mtd_contents(dev, 0, 2), (std::vector<uint8_t>{'a', 'b'}));
+  // A read-only descriptor still may not ask for an unlock.
+  Fd ro(O_RDONLY);
+  errno = 0;
+  EXPECT_EQ(request(ro.fd, MEMUNLOCK, 0, kMtdEraseSize), -1);
+  EXPECT_EQ(errno, EPERM);
+}
+
+// Writes that report success but land damaged: zeros or nothing from an
+// offset of the partition on, on every write or on the next N.
+TEST(devsim_mtd_driver, writes_that_land_damaged) {
+  struct Case {
+    const char* fault;
+    int32_t from;
+    int32_t times;  // damage-times; -1 off
+    std::vector<uint8_t> first, second;  // the 8 bytes at 0 after each of two writes of 0x11..
+  };
+  const std::vector<uint8_t> all(8, 0x11);
+  const Case cases[] = {
+      {"write-damage", 5, -1, {0x11, 0x11, 0x11, 0x11, 0x11, 0, 0, 0}, {0x11, 0x11, 0x11, 0x11, 0x11, 0, 0, 0}},
+      {"write-lost", 5, -1, {0x11, 0x11, 0x11, 0x11, 0x11, 0xff, 0xff, 0xff}, {0x11, 0x11, 0x11, 0x11, 0x11, 0xff, 0xff, 0xff}},
+      {"write-damage", 0, 1, std::vector<uint8_t>(8, 0), all},
+      {"write-lost", 6, 1, {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xff, 0xff}, all},
+      {"write-lost", 8, 1, all, all},  // the write ends before the offset
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.from) + " times " + std::to_string(c.times));
+    SimDevice dev;
+    mtd_create(dev);
+    devsim::testkit::set_fault(dev, "mtd5", c.fault, c.from);
+    devsim::testkit::set_fault(dev, "mtd5", "damage-times", c.times);
+    Fd f;
+    for (const auto* want : {&c.first, &c.second}) {
+      ASSERT_EQ(request(f.fd, MEMERASE, 0, kMtdEraseSize), 0);
+      ASSERT_EQ(lseek(f.fd, 0, SEEK_SET), 0);
+      EXPECT_EQ(write(f.fd, all.data(), all.size()), 8);
+      EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), 8);
+      EXPECT_EQ(mtd_contents(dev, 0, 8), *want);
+    }
+  }
 }

@@ -1,16 +1,23 @@
-// The simulated serial driver acts as a serial driver would where a pty
-// cannot, and the tool's daemon connects the far ends of the ports.
+// The simulated serial driver, as a program sees it: its nodes, holders,
+// modem word, settings, faults and requests, where a pty alone cannot.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "serial.h"
 #include "testkit.h"
@@ -23,16 +30,47 @@ namespace {
 
 constexpr unsigned long kSetInterface = 0x442;
 
-int open_port(int n) {
-  std::string path = "/dev/ttyM" + std::to_string(n);
-  return open(path.c_str(), O_RDWR | O_NONBLOCK);
+// The tty_nr field of /proc/self/stat: the controlling terminal's device
+// number, 0 for none.
+long controlling_tty() {
+  FILE* f = fopen("/proc/self/stat", "r");
+  if (!f) return -1;
+  char buf[1024] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');
+  long tty = -1;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %ld", &tty) != 1) return -1;
+  return tty;
 }
 
-int tiocm(int fd, unsigned long request, int word) { return ioctl(fd, request, &word); }
+// Runs body in a forked child that leads a session of its own, and returns
+// what it wrote to its pipe.
+template <class Body>
+std::string in_new_session(Body body) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string said = setsid() < 0 ? std::string("setsid") : body();
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return said;
+}
+
 
 }  // namespace
 
-TEST(devsim_serial, PortsExistOnlyWhenProvidedAndCarryDataBothWays) {
+TEST(devsim_serial, ports_exist_only_when_provided_and_carry_data_both_ways) {
   SimDevice dev;
   errno = 0;
   EXPECT_EQ(open_port(0), -1);
@@ -50,7 +88,7 @@ TEST(devsim_serial, PortsExistOnlyWhenProvidedAndCarryDataBothWays) {
   close(far);
 }
 
-TEST(devsim_serial, OnlyTheCanonicalNodeNameIsAPort) {
+TEST(devsim_serial, only_the_canonical_node_name_is_a_port) {
   SimDevice dev;
   int far1 = add_port(dev, 1);
   int far10 = add_port(dev, 10);
@@ -78,7 +116,7 @@ TEST(devsim_serial, OnlyTheCanonicalNodeNameIsAPort) {
 
 // A process that ends without closing the port, by exiting or killed, holds
 // it no longer: the next open is a first open again and raises DTR and RTS.
-TEST(devsim_serial, AProcessThatEndsHoldingThePortNoLongerCounts) {
+TEST(devsim_serial, a_process_that_ends_holding_the_port_no_longer_counts) {
   SimDevice dev;
   int far = add_port(dev, 0);
   for (bool killed : {false, true}) {
@@ -118,7 +156,7 @@ TEST(devsim_serial, AProcessThatEndsHoldingThePortNoLongerCounts) {
   close(far);
 }
 
-TEST(devsim_serial, ModemLinesAreDrivenByTheProgramAndSetFromOutside) {
+TEST(devsim_serial, modem_lines_are_driven_by_the_program_and_set_from_outside) {
   SimDevice dev;
   int far = add_port(dev, 0);
   int fd = open_port(0);
@@ -147,7 +185,7 @@ TEST(devsim_serial, ModemLinesAreDrivenByTheProgramAndSetFromOutside) {
   close(far);
 }
 
-TEST(devsim_serial, SettingsKeepWhatTheProgramAskedFor) {
+TEST(devsim_serial, settings_keep_what_the_program_asked_for) {
   SimDevice dev;
   int far = add_port(dev, 0);
   int fd = open_port(0);
@@ -169,7 +207,7 @@ TEST(devsim_serial, SettingsKeepWhatTheProgramAskedFor) {
   close(far);
 }
 
-TEST(devsim_serial, BreakIsRecordedWithItsLength) {
+TEST(devsim_serial, break_is_recorded_with_its_length) {
   SimDevice dev;
   int far = add_port(dev, 0);
   int fd = open_port(0);
@@ -185,7 +223,7 @@ TEST(devsim_serial, BreakIsRecordedWithItsLength) {
   close(far);
 }
 
-TEST(devsim_serial, InterfaceRequestIsRecordedAndCanBeRefused) {
+TEST(devsim_serial, interface_request_is_recorded_and_can_be_refused) {
   SimDevice dev;
   int far = add_port(dev, 0);
   int fd = open_port(0);
@@ -208,7 +246,7 @@ TEST(devsim_serial, InterfaceRequestIsRecordedAndCanBeRefused) {
   close(far);
 }
 
-TEST(devsim_serial, OutputQueueDrainsOverTimeWhenEmulated) {
+TEST(devsim_serial, output_queue_drains_over_time_when_emulated) {
   SimDevice dev;
   int far = add_port(dev, 0);
   int fd = open_port(0);
@@ -236,7 +274,7 @@ TEST(devsim_serial, OutputQueueDrainsOverTimeWhenEmulated) {
   close(far);
 }
 
-TEST(devsim_serial, QueueAndFlushFaultsFailTheirCalls) {
+TEST(devsim_serial, queue_and_flush_faults_fail_their_calls) {
   SimDevice dev;
   int far = add_port(dev, 0);
   int fd = open_port(0);
@@ -253,171 +291,130 @@ TEST(devsim_serial, QueueAndFlushFaultsFailTheirCalls) {
   close(far);
 }
 
-// ---- The tool and its daemon ----------------------------------------------
-
-namespace {
-
-struct ToolResult {
-  int status;
-  std::string output;
-};
-
-// True once pid has ended within timeout_ms; a zombie that nobody has reaped
-// yet counts as ended.
-bool process_ended(int pid, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    if (kill(pid, 0) != 0) return true;
-    char state = '?';
-    if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-      if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = '?';
-      fclose(f);
-    }
-    if (state == 'Z' || state == 'X') return true;
-    usleep(10000);
+// The program's open flags reach the line as given: a session leader that
+// opens without O_NOCTTY takes the port as its controlling terminal.
+TEST(devsim_serial, open_flags_decide_the_controlling_terminal) {
+  if (emulated()) GTEST_SKIP() << "an emulator's /proc/self/stat shows no controlling terminal";
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  struct stat tty {};
+  ASSERT_EQ(stat(port_tty(dev, 0).c_str(), &tty), 0);
+  for (int extra : {0, O_NOCTTY}) {
+    SCOPED_TRACE(extra ? "O_NOCTTY" : "no O_NOCTTY");
+    const std::string said = in_new_session([&] {
+      const int fd = open("/dev/ttyM0", O_RDWR | O_NONBLOCK | extra);
+      if (fd < 0) return std::string("open");
+      return std::to_string(controlling_tty());
+    });
+    EXPECT_EQ(said, std::to_string(extra ? 0L : static_cast<long>(tty.st_rdev)));
+    auto opens = port_events(dev, 0, EventKind::open);
+    ASSERT_FALSE(opens.empty());
+    EXPECT_EQ(opens.back().a & O_NOCTTY, extra);
   }
-  return false;
+  close(far);
 }
 
-// A device brought up by the devsim tool in a directory of its own, taken
-// down again at the end of the test.
-class ToolDevice {
- public:
-  ToolDevice() : dev_() {
-    dir_ = dev_.dir() + "/tool";
-    setenv("DEVSIM_DIR", dir_.c_str(), 1);
+TEST(devsim_serial_uart, a_speed_above_the_maximum_keeps_the_old_one) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  set_max_baud(dev, 0, 115200);
+  int fd = open_port(0);
+  ASSERT_TRUE(set_raw_line(fd, B115200 | CS8));
+  for (speed_t fast : {speed_t{B230400}, speed_t{B460800}, speed_t{B921600}}) {
+    termios tio;
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    cfsetspeed(&tio, fast);
+    EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), speed_t{B115200});
+    EXPECT_EQ(tio.c_cflag & CBAUD, tcflag_t{B115200});
   }
-  ~ToolDevice() { run("down"); }
-
-  ToolResult run(const std::string& args) {
-    devsim::testkit::ToolRun r = devsim::testkit::run_tool("--dir '" + dir_ + "' " + args);
-    return {r.status, r.output};
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  SimDevice dev_;  // only for its directory; the tool makes the device
-  std::string dir_;
-};
-
-}  // namespace
-
-TEST(devsim_serial_tool, LinkAndLoopbackConnectThePorts) {
-  ToolDevice t;
-  ToolResult up = t.run("up --ports 3 --link 0:1 --loopback 2");
-  ASSERT_EQ(up.status, 0) << up.output;
-  int a = open_port(0), b = open_port(1), c = open_port(2);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  ASSERT_GE(c, 0);
-  ASSERT_EQ(write(a, "ping", 4), 4);
-  EXPECT_EQ(read_far(b, 4), "ping");
-  ASSERT_EQ(write(b, "pong", 4), 4);
-  EXPECT_EQ(read_far(a, 4), "pong");
-  ASSERT_EQ(write(c, "echo", 4), 4);
-  EXPECT_EQ(read_far(c, 4), "echo");
-
-  // Null modem: RTS shows as CTS, DTR as DSR and DCD on the other side.
-  ASSERT_EQ(tiocm(a, TIOCMSET, TIOCM_RTS), 0);
-  int word = 0;
-  ASSERT_EQ(ioctl(b, TIOCMGET, &word), 0);
-  EXPECT_EQ(word & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), TIOCM_CTS);
-  ASSERT_EQ(tiocm(a, TIOCMSET, TIOCM_DTR), 0);
-  ASSERT_EQ(ioctl(b, TIOCMGET, &word), 0);
-  EXPECT_EQ(word & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), TIOCM_DSR | TIOCM_CAR);
-  close(a);
-  close(b);
-  close(c);
+  ASSERT_TRUE(set_raw_line(fd, B57600 | CS7));
+  EXPECT_EQ(last_termios(dev, 0)->c_cflag & (CBAUD | CSIZE), tcflag_t{B57600 | CS7});
+  close(fd);
+  close(far);
 }
 
-TEST(devsim_serial_tool, PeerPtyCarriesDataAndDownRemovesIt) {
-  ToolDevice t;
-  ASSERT_EQ(t.run("up --ports 1").status, 0);
-  const std::string peer_path = t.dir() + "/ttyM0.peer";
-  int peer = open(peer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(peer, 0);
+TEST(devsim_serial_uart, the_modem_word_keeps_out1_out2_and_loop) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
   int fd = open_port(0);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "to peer", 7), 7);
-  EXPECT_EQ(read_far(peer, 7), "to peer");
-  write_far(peer, "back");
-  EXPECT_EQ(read_far(fd, 4), "back");
+  // An 8250 drives DTR, RTS and OUT2 from its first open.
+  EXPECT_EQ(modem_outputs(dev, 0), TIOCM_DTR | TIOCM_RTS | TIOCM_OUT2);
+  int word = 0;
+  ASSERT_EQ(ioctl(fd, TIOCMGET, &word), 0);
+  EXPECT_EQ(word, TIOCM_DTR | TIOCM_RTS | TIOCM_OUT2);
+  struct Step {
+    unsigned long request;
+    int bits;
+    int after;
+  };
+  constexpr int kAll = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+  for (const Step& s : {Step{TIOCMBIS, TIOCM_LOOP | TIOCM_OUT1, kAll},
+                        Step{TIOCMBIC, TIOCM_RTS | TIOCM_OUT1, TIOCM_DTR | TIOCM_OUT2 | TIOCM_LOOP},
+                        Step{TIOCMSET, TIOCM_RTS, TIOCM_RTS},
+                        Step{TIOCMSET, TIOCM_DTR | TIOCM_OUT2 | TIOCM_CTS, TIOCM_DTR | TIOCM_OUT2}}) {
+    SCOPED_TRACE(s.after);
+    ASSERT_EQ(tiocm(fd, s.request, s.bits), 0);
+    EXPECT_EQ(modem_outputs(dev, 0), s.after);
+    ASSERT_EQ(ioctl(fd, TIOCMGET, &word), 0);
+    EXPECT_EQ(word, s.after);
+  }
   close(fd);
-  close(peer);
-
-  int daemon = 0;
-  if (FILE* f = fopen((t.dir() + "/serial.pid").c_str(), "r")) {
-    EXPECT_EQ(fscanf(f, "%d", &daemon), 1);
-    fclose(f);
-  }
-  ASSERT_GT(daemon, 1);
-
-  ASSERT_EQ(t.run("down").status, 0);
-  EXPECT_NE(access(peer_path.c_str(), F_OK), 0);
-  EXPECT_NE(access((t.dir() + "/serial.pid").c_str(), F_OK), 0);
-  // The daemon itself has ended, also under an emulator (cross builds).
-  EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
+  close(far);
 }
 
-TEST(devsim_serial_tool, DaemonEndsWhenItsDeviceIsTakenDownBehindItsBack) {
-  ToolDevice t;
-  ASSERT_EQ(t.run("up --ports 1").status, 0);
-  int daemon = 0;
-  if (FILE* f = fopen((t.dir() + "/serial.pid").c_str(), "r")) {
-    EXPECT_EQ(fscanf(f, "%d", &daemon), 1);
-    fclose(f);
-  }
-  ASSERT_GT(daemon, 1);
-  // What a test's device does when it ends without "devsim down".
-  devsim::remove_state(t.dir().c_str());
-  EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
-}
-
-TEST(devsim_serial_tool, CommandsSetLinesFaultsAndShowThePort) {
-  ToolDevice t;
-  ASSERT_EQ(t.run("up --ports 2").status, 0);
-  int fd = open_port(1);
+// The serial faults come from one table: the testkit switches them by the
+// names the tool and help use, and each fails its call with its errno.
+TEST(devsim_serial, faults_by_their_table_names) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
   ASSERT_GE(fd, 0);
   termios tio;
   ASSERT_EQ(tcgetattr(fd, &tio), 0);
-  tio.c_cflag = B115200 | CS7 | PARENB | CREAD | CLOCAL | CRTSCTS;
-  ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
-
-  ASSERT_EQ(t.run("line ttyM1 cts on ri on").status, 0);
-  int word = 0;
-  ASSERT_EQ(ioctl(fd, TIOCMGET, &word), 0);
-  EXPECT_EQ(word & (TIOCM_CTS | TIOCM_RNG | TIOCM_DSR), TIOCM_CTS | TIOCM_RNG);
-
-  ToolResult show = t.run("port 1");
-  EXPECT_EQ(show.status, 0);
-  EXPECT_NE(show.output.find("115200 7E1, flow rts/cts"), std::string::npos) << show.output;
-  EXPECT_NE(show.output.find("CTS on"), std::string::npos) << show.output;
-
-  ASSERT_EQ(t.run("fault ttyM1 tcsetattr on").status, 0);
+  set_fault(dev, "ttyM0", "tcsetattr");
+  errno = 0;
   EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), -1);
-  ASSERT_EQ(t.run("fault ttyM1 clear").status, 0);
+  EXPECT_EQ(errno, EIO);
+  set_fault(dev, "ttyM0", "interface");
+  int code = 1;
+  EXPECT_EQ(ioctl(fd, kSetInterface, &code), -1);
+  EXPECT_EQ(errno, EINVAL);
+  clear_faults(dev, "ttyM0");
   EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
-
-  ASSERT_EQ(t.run("outq 1 10").status, 0);
-  ASSERT_EQ(write(fd, "queued", 6), 6);
-  int q = 0;
-  ASSERT_EQ(ioctl(fd, TIOCOUTQ, &q), 0);
-  EXPECT_GT(q, 0);
+  EXPECT_EQ(ioctl(fd, kSetInterface, &code), 0);
   close(fd);
+  close(far);
 }
 
-TEST(devsim_serial_tool, BadArgumentsChangeNothing) {
-  ToolDevice t;
-  // Refused before anything is made: no device, no daemon.
-  EXPECT_NE(t.run("up --ports 2 --link 0:1 --loopback 1").status, 0);
-  EXPECT_NE(access((t.dir() + "/serial.pid").c_str(), F_OK), 0);
-  EXPECT_NE(access((t.dir() + "/state").c_str(), F_OK), 0);
-
-  ASSERT_EQ(t.run("up --ports 1").status, 0);
-  for (const char* bad : {"line 0 cts maybe", "line 0 rts on", "line 0 cts on dsr", "line 5 cts on",
-                          "port 64", "outq 0 fast", "fault ttyM0 tcsetattr", "fault ttyM0 nonsense on"})
-    EXPECT_NE(t.run(bad).status, 0) << bad;
-  ToolResult show = t.run("port 0");
-  EXPECT_NE(show.output.find("CTS off, DSR off, RI off, DCD off"), std::string::npos) << show.output;
-  EXPECT_NE(show.output.find("faults: none"), std::string::npos) << show.output;
-  EXPECT_NE(show.output.find("not emulated"), std::string::npos) << show.output;
+// Many processes may hold one port: each counts.
+TEST(devsim_serial, every_process_holding_the_port_counts) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  constexpr int kHolders = 40;
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kHolders; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(release[1]);
+      const int fd = open_port(0);
+      char c;
+      (void)!read(release[0], &c, 1);  // until the parent lets go
+      close(fd);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  close(release[0]);
+  for (int i = 0; i < 500 && open_count(dev, 0) < kHolders; ++i) usleep(10000);
+  EXPECT_EQ(open_count(dev, 0), kHolders);
+  close(release[1]);
+  for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+  EXPECT_EQ(open_count(dev, 0), 0);
+  close(far);
 }

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "../core/event_text.h"
 #include "command.h"
 
 namespace devsim::tool {
@@ -27,43 +29,77 @@ std::pair<int, int> parse_pair(const char* text) {
   return {a, b};
 }
 
-int up_command(Context& ctx, int argc, char** argv) {
+UpOptions parse_up(int argc, char** argv) {
   UpOptions opts;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&](const char* what) {
+      if (!val) usage_error("%s needs %s", arg, what);
+      ++i;
+      return val;
+    };
     if (!strcmp(arg, "--ports")) {
-      opts.ports = static_cast<int>(parse_long(val, 0, kMaxPorts, "--ports"));
+      opts.ports = static_cast<int>(parse_long(need("a number"), 0, kMaxPorts, "--ports"));
     } else if (!strcmp(arg, "--link")) {
-      opts.links.push_back(parse_pair(val));
+      opts.links.push_back(parse_pair(need("two ports A:B")));
     } else if (!strcmp(arg, "--loopback")) {
-      opts.loopbacks.push_back(static_cast<int>(parse_long(val, 0, kMaxPorts - 1, "--loopback")));
+      opts.loopbacks.push_back(static_cast<int>(parse_long(need("a port"), 0, kMaxPorts - 1, "--loopback")));
     } else if (!strcmp(arg, "--mtd-size")) {
-      opts.mtd_size = parse_long(val, 8192, 64L << 20, "--mtd-size");
+      opts.mtd_size = need("a size in bytes");
+    } else if (!strcmp(arg, "--mtd-erase-size")) {
+      opts.mtd_erase_size = need("a size in bytes");
+    } else if (!strcmp(arg, "--pace")) {
+      opts.pace = true;
+    } else if (!strcmp(arg, "--max-baud")) {
+      opts.max_baud = static_cast<int>(parse_long(need("a baud rate"), 50, 4000000, "--max-baud"));
     } else if (!strcmp(arg, "--mtd-image")) {
-      if (!val) usage_error("--mtd-image needs a file");
-      opts.mtd_image = val;
+      opts.mtd_image = need("a file");
+    } else if (!strcmp(arg, "--mtd-config")) {
+      // The byte order is optional: big-endian, as on the device.
+      opts.mtd_config = "be";
+      if (val && (!strcmp(val, "be") || !strcmp(val, "le"))) opts.mtd_config = need("be or le");
     } else {
       usage_error("up: unknown option '%s'", arg);
     }
-    ++i;
   }
-  for (auto [a, b] : opts.links)
-    if (a >= opts.ports || b >= opts.ports) usage_error("link %d:%d names a port that is not up", a, b);
-  for (int p : opts.loopbacks)
-    if (p >= opts.ports) usage_error("loopback %d names a port that is not up", p);
+  std::vector<int> named(static_cast<size_t>(kMaxPorts), 0);
+  auto claim = [&](int p, const char* what) {
+    if (p >= opts.ports) usage_error("%s names ttyM%d, which is not up (--ports %d)", what, p, opts.ports);
+    if (named[static_cast<size_t>(p)]++) usage_error("ttyM%d is named by more than one --link or --loopback", p);
+  };
+  for (auto [a, b] : opts.links) {
+    claim(a, "--link");
+    claim(b, "--link");
+  }
+  for (int p : opts.loopbacks) claim(p, "--loopback");
+  return opts;
+}
 
-  // A device that is up already is replaced as a whole.
+// Takes the device in ctx down, module by module, then its state.
+void take_down(Context& ctx) {
   for (auto m = modules_begin(); m != modules_end(); ++m)
     if ((*m)->down) (*m)->down(ctx);
+  remove_state(ctx.dir.c_str());
+}
+
+int up_command(Context& ctx, int argc, char** argv) {
+  UpOptions opts = parse_up(argc, argv);
+  // Everything that can be wrong with the request shows here, while the
+  // device that is up (if any) still runs.
+  for (auto m = modules_begin(); m != modules_end(); ++m)
+    if ((*m)->check)
+      if (int rc = (*m)->check(ctx, opts)) return rc;
+
+  DirLock lock(ctx.dir);
+  // A device that is up already is replaced as a whole.
+  take_down(ctx);
   ctx.state = map_state(ctx.dir.c_str(), true);
   if (!ctx.state) fail("cannot create %s/state: %s", ctx.dir.c_str(), strerror(errno));
   for (auto m = modules_begin(); m != modules_end(); ++m) {
     if (!(*m)->up) continue;
     if (int rc = (*m)->up(ctx, opts)) {
-      for (auto d = modules_begin(); d != modules_end(); ++d)
-        if ((*d)->down) (*d)->down(ctx);
-      remove_state(ctx.dir.c_str());
+      take_down(ctx);
       return rc;
     }
   }
@@ -75,10 +111,12 @@ int up_command(Context& ctx, int argc, char** argv) {
 
 int down_command(Context& ctx, int argc, char**) {
   if (argc != 1) usage_error("down takes no arguments");
-  for (auto m = modules_begin(); m != modules_end(); ++m)
-    if ((*m)->down) (*m)->down(ctx);
-  remove_state(ctx.dir.c_str());
-  rmdir(ctx.dir.c_str());  // only if nothing else lives there
+  {
+    DirLock lock(ctx.dir);
+    take_down(ctx);
+    lock.remove();
+    rmdir(ctx.dir.c_str());  // only if nothing else lives there
+  }
   printf("devsim: device down\n");
   return 0;
 }
@@ -115,6 +153,7 @@ int status_command(Context& ctx, int argc, char**) {
   printf("device: %s\n", ctx.dir.c_str());
   for (auto m = modules_begin(); m != modules_end(); ++m)
     if ((*m)->status) (*m)->status(ctx, stdout);
+  print_fault_status(ctx, stdout);
   return 0;
 }
 
@@ -133,9 +172,10 @@ int events_command(Context& ctx, int argc, char** argv) {
   State& st = ctx.need_state();
   do {
     from = for_each_event(st.events, from, [](const Event& e) {
-      printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s unit=%d a=%" PRId64 " b=%" PRId64 "\n",
-             e.seq.load() - 1, e.mono_ns / 1000000000u, e.mono_ns % 1000000000u,
-             event_kind_name(static_cast<EventKind>(e.kind)), e.unit, e.a, e.b);
+      char text[256];
+      describe_event(e, text, sizeof text);
+      printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s unit=%d %s\n", e.seq.load() - 1, e.mono_ns / 1000000000u,
+             e.mono_ns % 1000000000u, event_kind_name(static_cast<EventKind>(e.kind)), e.unit, text);
     });
     fflush(stdout);
     if (follow) usleep(100000);
@@ -143,72 +183,19 @@ int events_command(Context& ctx, int argc, char** argv) {
   return 0;
 }
 
-// NODE is ttyM<N>, lcm or mtd5, with or without "/dev/".
-const Module* parse_node(const char* text, int* unit) {
-  if (!text) usage_error("fault needs a node: ttyM<N>, lcm or mtd5");
-  if (!strncmp(text, "/dev/", 5)) text += 5;
-  if (!strcmp(text, "lcm")) {
-    *unit = 0;
-    return &lcm_module;
-  }
-  if (!strcmp(text, "mtd5")) {
-    *unit = 5;
-    return &mtd_module;
-  }
-  if (!strncmp(text, "ttyM", 4)) {
-    *unit = static_cast<int>(parse_long(text + 4, 0, kMaxPorts - 1, "the port number"));
-    return &serial_module;
-  }
-  usage_error("unknown node '%s': use ttyM<N>, lcm or mtd5", text);
-}
-
-NodeFaults& node_faults(State& st, const Module* m, int unit) {
-  if (m == &lcm_module) return st.lcm.faults;
-  if (m == &mtd_module) return st.mtd.faults;
-  return st.serial.port[unit].faults;
-}
-
-int fault_command(Context& ctx, int argc, char** argv) {
-  int unit = 0;
-  const Module* m = parse_node(argc > 1 ? argv[1] : nullptr, &unit);
-  if (argc < 3) usage_error("fault %s needs a fault name", argv[1]);
-  State& st = ctx.need_state();
-  NodeFaults& f = node_faults(st, m, unit);
-  if (!strcmp(argv[2], "missing") || !strcmp(argv[2], "readonly")) {
-    if (argc != 4) usage_error("usage: devsim fault NODE %s on|off", argv[2]);
-    bool on = parse_switch(argv[3], argv[2]);
-    (!strcmp(argv[2], "missing") ? f.missing : f.readonly).store(on ? 1 : 0);
-    return 0;
-  }
-  if (!strcmp(argv[2], "clear") && argc == 3) {
-    f.missing.store(0);
-    f.readonly.store(0);
-    if (m->fault) {
-      char clear[] = "clear";
-      char* args[] = {clear, nullptr};
-      m->fault(ctx, unit, 1, args);
-    }
-    return 0;
-  }
-  if (m->fault) {
-    int rc = m->fault(ctx, unit, argc - 2, argv + 2);
-    if (rc >= 0) return rc;
-  }
-  usage_error("unknown fault '%s' for %s", argv[2], argv[1]);
-}
-
 }  // namespace
 
 const Command core_commands[] = {
-    {"up", "[--ports N] [--link A:B] [--loopback N] [--mtd-size BYTES] [--mtd-image FILE]",
+    {"up",
+     "[--ports N] [--link A:B] [--loopback N] [--pace] [--max-baud N] [--mtd-size BYTES] [--mtd-erase-size BYTES] "
+     "[--mtd-image FILE | --mtd-config [be|le]]",
      "bring a simulated device up (replacing one that is up)", up_command},
     {"down", "", "stop the simulated device", down_command},
     {"run", "[--] PROGRAM [ARGS...]", "run a program on the simulated device", run_command},
     {"env", "", "print shell exports that put programs on the device", env_command},
     {"status", "", "show the whole device", status_command},
     {"events", "[--since N] [--follow]", "show what the drivers saw, with timestamps", events_command},
-    {"fault", "NODE missing|readonly on|off", "make a node absent, or refuse write access", fault_command},
-    {"fault", "NODE clear", "switch every fault of a node off", fault_command},
+    {"fault", "NODE NAME ARG | NODE clear", "switch a fault of a node on or off (listed below)", fault_command},
     {"help", "", "show this help", help_command},
     {nullptr, nullptr, nullptr, nullptr},
 };

@@ -96,7 +96,7 @@ void lcm_status(Context& ctx, FILE* out) {
   LcmState& lcm = st.lcm;
   fprintf(out, "lcm: /dev/lcm, %llu opens, %llu commands%s%s\n",
           static_cast<unsigned long long>(lcm.opens.load()), static_cast<unsigned long long>(lcm.commands.load()),
-          lcm.faults.missing.load() ? ", missing" : "", lcm.faults.readonly.load() ? ", read-only" : "");
+          lcm.faults.on(kNodeMissing) ? ", missing" : "", lcm.faults.on(kNodeReadonly) ? ", read-only" : "");
   print_points(out, "DI", lcm.din);
   print_points(out, "DO", lcm.dout);
   for (int c = 0; c < kLcmCommands; ++c) {

@@ -18,11 +18,20 @@ namespace {
 
 constexpr std::array<const Module*, 3> kModules{&serial_module, &lcm_module, &mtd_module};
 
-void print_commands(FILE* out, const Command* cmds) {
+void print_commands(FILE* out, const Command* cmds, const std::string& prefix = "") {
   for (; cmds && cmds->name; ++cmds) {
-    std::string head = std::string(cmds->name) + (cmds->usage[0] ? " " : "") + cmds->usage;
-    fprintf(out, "  %-34s %s\n", head.c_str(), cmds->help);
+    if (cmds->subcommands) {
+      print_commands(out, cmds->subcommands, prefix + cmds->name + " ");
+      continue;
+    }
+    print_help_line(out, prefix + cmds->name + (cmds->usage[0] ? " " : "") + cmds->usage, cmds->help);
   }
+}
+
+std::string names_of(const Command* cmds) {
+  std::string out;
+  for (; cmds && cmds->name; ++cmds) out += std::string(out.empty() ? "" : ", ") + cmds->name;
+  return out;
 }
 
 void print_help(FILE* out) {
@@ -38,7 +47,8 @@ void print_help(FILE* out) {
         out);
   print_commands(out, core_commands);
   for (const Module* m : kModules) print_commands(out, m->commands);
-  fputs("\nNODE is ttyM<N>, lcm or mtd5. Switches take on/off or 1/0.\n", out);
+  print_fault_help(out);
+  fputs("\nSwitches take on/off or 1/0.\n", out);
 }
 
 const Command* find(const Command* cmds, const char* name) {
@@ -101,5 +111,12 @@ int main(int argc, char** argv) {
   const Command* cmd = find(core_commands, argv[i]);
   for (auto m = modules_begin(); !cmd && m != modules_end(); ++m) cmd = find((*m)->commands, argv[i]);
   if (!cmd) usage_error("unknown command '%s'", argv[i]);
+  if (cmd->subcommands) {
+    const std::string names = names_of(cmd->subcommands);
+    if (i + 1 >= argc) usage_error("%s needs a subcommand: %s", cmd->name, names.c_str());
+    const Command* sub = find(cmd->subcommands, argv[i + 1]);
+    if (!sub) usage_error("%s: unknown subcommand '%s' (%s)", cmd->name, argv[i + 1], names.c_str());
+    return sub->run(ctx, argc - i - 1, argv + i + 1);
+  }
   return cmd->run(ctx, argc - i, argv + i);
 }

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../core/config_image.h"
 #include "command.h"
 
 namespace devsim::tool {
@@ -39,28 +42,95 @@ bool read_file(const std::string& path, uint32_t max, std::vector<unsigned char>
   return err.empty();
 }
 
-bool size_ok(long size) {
-  return size >= static_cast<long>(kMtdMinSize) && size <= static_cast<long>(kMtdMaxSize) &&
-         size % static_cast<long>(kMtdEraseSize) == 0;
+using Plan = MtdPlan;
+
+// The options that say what a partition is to be, as given (null: not given).
+struct Request {
+  const char* size = nullptr;
+  const char* erase_size = nullptr;
+  const char* from = nullptr;
+  const char* config = nullptr;  // "be" or "le"
+};
+
+// Option names as the command spells them, for its messages.
+struct Spelling {
+  const char* size;
+  const char* erase_size;
+  const char* from;
+  const char* config;
+};
+
+// A problem with a request: the message and the exit status (2 usage, 1 file).
+struct Problem {
+  std::string message;
+  int status = 0;
+};
+
+bool parse_u32(const char* text, uint64_t* v) {
+  if (!text || !*text || *text == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(text, &end, 0);
+  if (*end || errno || n > UINT32_MAX) return false;
+  *v = n;
+  return true;
 }
 
-std::string size_error(const char* what, long size) {
-  return std::string(what) + " must be a multiple of the " + std::to_string(kMtdEraseSize) +
-         "-byte erase block from " + std::to_string(kMtdMinSize) + " to " + std::to_string(kMtdMaxSize) +
-         " bytes, not " + std::to_string(size);
+std::string erase_sizes_text() {
+  std::string out;
+  for (size_t i = 0; i < std::size(kMtdEraseSizes); ++i)
+    out += (i == 0 ? "" : i + 1 == std::size(kMtdEraseSizes) ? " or " : ", ") + std::to_string(kMtdEraseSizes[i]);
+  return out;
 }
 
-uint32_t checked_size(long size, const char* what) {
-  if (!size_ok(size)) usage_error("%s", size_error(what, size).c_str());
-  return static_cast<uint32_t>(size);
+// Turns a request into a plan without touching any device: the sizes are
+// checked and a file is read here, so that nothing fails later. size_now is
+// the size to keep when none is given and it suits the erase block (0: none).
+bool make_plan(const Request& req, const Spelling& names, uint32_t size_now, Plan* plan, Problem* problem) {
+  auto usage = [&](const std::string& m) {
+    *problem = {m, 2};
+    return false;
+  };
+  uint64_t erase = kMtdEraseSize;
+  if (req.erase_size && (!parse_u32(req.erase_size, &erase) || !mtd_erase_size_ok(static_cast<uint32_t>(erase))))
+    return usage(std::string(names.erase_size) + " must be " + erase_sizes_text() + ", not '" + req.erase_size + "'");
+  uint64_t size = size_now && mtd_size_ok(size_now, static_cast<uint32_t>(erase)) ? size_now : erase;
+  if (req.size && (!parse_u32(req.size, &size) || !mtd_size_ok(size, static_cast<uint32_t>(erase))))
+    return usage(std::string(names.size) + " must be a whole number of " + std::to_string(erase) +
+                 "-byte erase blocks, from " + std::to_string(erase) + " to " + std::to_string(kMtdMaxSize) +
+                 " bytes, not '" + req.size + "'");
+  if (req.from && req.config)
+    return usage(std::string(names.from) + " and " + names.config + " cannot go together");
+  plan->size = static_cast<uint32_t>(size);
+  plan->erase_size = static_cast<uint32_t>(erase);
+  if (req.config) {
+    const bool be = !strcmp(req.config, "be");
+    if (!be && strcmp(req.config, "le") != 0)
+      return usage(std::string("the byte order must be be or le, not '") + req.config + "'");
+    unsigned char image[kConfigImageSize];
+    make_config_image(image, be);
+    plan->data.assign(image, image + sizeof image);
+    plan->contents = be ? "an empty configuration, big-endian" : "an empty configuration, little-endian";
+  } else if (req.from) {
+    if (!*req.from) return usage(std::string(names.from) + " needs a file");
+    std::string err;
+    if (!read_file(req.from, plan->size, plan->data, err)) {
+      *problem = {err, 1};
+      return false;
+    }
+    plan->contents = std::string("erased, loaded from ") + req.from;
+  }
+  return true;
 }
 
-void make_image(Context& ctx, uint32_t size, const std::string& from) {
-  std::vector<unsigned char> data;
-  std::string err;
-  if (!from.empty() && !read_file(from, size, data, err)) fail("%s", err.c_str());
-  if (int e = mtd_make_image(ctx.need_state().mtd, ctx.dir.c_str(), size, data.data(), data.size()))
-    fail("cannot create the MTD image in %s: %s", ctx.dir.c_str(), strerror(e));
+// Puts the plan in place as the device's partition; false with a message.
+bool carry_out(Context& ctx, const Plan& plan, std::string* err) {
+  if (int e = mtd_make_image(ctx.need_state().mtd, ctx.dir.c_str(), plan.size, plan.erase_size, plan.data.data(),
+                             plan.data.size())) {
+    *err = "cannot create the MTD image in " + ctx.dir + ": " + strerror(e);
+    return false;
+  }
+  return true;
 }
 
 // The partition's image, opened directly (not through the simulated node,
@@ -74,24 +144,44 @@ int open_image(Context& ctx, uint32_t* size) {
   return fd;
 }
 
+// Each subcommand gets its name as argv[0].
 int create_sub(Context& ctx, int argc, char** argv) {
   State& st = ctx.need_state();
-  long size = static_cast<long>(st.mtd.present.load() ? st.mtd.size.load() : kMtdMinSize);
-  std::string from;
-  for (int i = 0; i < argc; i += 2) {
+  Request req;
+  const char* order = nullptr;
+  for (int i = 1; i < argc; ++i) {
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!strcmp(argv[i], "--size")) {
-      size = parse_long(val, 0, LONG_MAX, "--size");
+      req.size = val ? val : "";
+      ++i;
+    } else if (!strcmp(argv[i], "--erase-size")) {
+      req.erase_size = val ? val : "";
+      ++i;
     } else if (!strcmp(argv[i], "--from")) {
-      if (!val || !*val) usage_error("--from needs a file");
-      from = val;
+      req.from = val ? val : "";
+      ++i;
+    } else if (!strcmp(argv[i], "--config")) {
+      req.config = "be";
+    } else if (!strcmp(argv[i], "--order")) {
+      if (!val) usage_error("--order needs be or le");
+      order = val;
+      ++i;
     } else {
       usage_error("mtd create: unknown option '%s'", argv[i]);
     }
   }
-  make_image(ctx, checked_size(size, "--size"), from);
-  printf("mtd5: %u bytes, erased%s%s\n", st.mtd.size.load(), from.empty() ? "" : ", loaded from ",
-         from.c_str());
+  if (order && !req.config) usage_error("--order goes with --config");
+  if (order) req.config = order;
+  Plan plan;
+  Problem problem;
+  const uint32_t size_now = st.mtd.present.load() ? st.mtd.size.load() : 0;
+  if (!make_plan(req, {"--size", "--erase-size", "--from", "--config"}, size_now, &plan, &problem)) {
+    if (problem.status == 2) usage_error("%s", problem.message.c_str());
+    fail("%s", problem.message.c_str());
+  }
+  std::string err;
+  if (!carry_out(ctx, plan, &err)) fail("%s", err.c_str());
+  printf("mtd5: %u bytes, erase block %u, %s\n", plan.size, plan.erase_size, plan.contents.c_str());
   return 0;
 }
 
@@ -99,7 +189,7 @@ int create_sub(Context& ctx, int argc, char** argv) {
 int show_sub(Context& ctx, int argc, char** argv) {
   uint32_t size = 0;
   long offset = 0, length = 256;
-  for (int i = 0; i < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!strcmp(argv[i], "--offset")) {
       offset = parse_long(val, 0, kMtdMaxSize, "--offset");
@@ -136,63 +226,58 @@ int show_sub(Context& ctx, int argc, char** argv) {
 }
 
 int export_sub(Context& ctx, int argc, char** argv) {
-  if (argc != 1 || !*argv[0]) usage_error("usage: devsim mtd export FILE");
+  if (argc != 2 || !*argv[1]) usage_error("usage: devsim mtd export FILE");
+  const char* file = argv[1];
   uint32_t size = 0;
   int in = open_image(ctx, &size);
   std::vector<unsigned char> data(size);
   ssize_t n = pread(in, data.data(), size, 0);
   close(in);
   if (n != static_cast<ssize_t>(size)) fail("cannot read the MTD image: %s", strerror(errno));
-  int out = open(argv[0], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) fail("cannot create %s: %s", argv[0], strerror(errno));
+  int out = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) fail("cannot create %s: %s", file, strerror(errno));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = write(out, data.data() + done, data.size() - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) fail("cannot write %s: %s", argv[0], strerror(errno));
+    if (w <= 0) fail("cannot write %s: %s", file, strerror(errno));
     done += static_cast<size_t>(w);
   }
-  if (close(out) != 0) fail("cannot write %s: %s", argv[0], strerror(errno));
+  if (close(out) != 0) fail("cannot write %s: %s", file, strerror(errno));
   return 0;
 }
 
-int mtd_command(Context& ctx, int argc, char** argv) {
-  if (argc < 2) usage_error("mtd needs a subcommand: create, show or export");
-  const char* sub = argv[1];
-  if (!strcmp(sub, "create")) return create_sub(ctx, argc - 2, argv + 2);
-  if (!strcmp(sub, "show")) return show_sub(ctx, argc - 2, argv + 2);
-  if (!strcmp(sub, "export")) return export_sub(ctx, argc - 2, argv + 2);
-  usage_error("mtd: unknown subcommand '%s' (create, show or export)", sub);
-}
-
-const Command mtd_commands[] = {
-    {"mtd", "create [--size BYTES] [--from FILE]", "make /dev/mtd5 anew: erased, or loaded from FILE",
-     mtd_command},
-    {"mtd", "show [--offset N] [--length N]", "hexdump a range of /dev/mtd5 (default: its first 256 bytes)",
-     mtd_command},
-    {"mtd", "export FILE", "copy the whole partition to FILE", mtd_command},
-    // Listed for the help text; "devsim fault" itself hands these to mtd_fault.
-    {"fault", "mtd5 unlock|erase|write on|off", "make MEMUNLOCK, MEMERASE or write fail (EIO)", mtd_command},
-    {"fault", "mtd5 short-read|short-write BYTES|off", "cut each read or write to BYTES", mtd_command},
+const Command mtd_subcommands[] = {
+    {"create", "[--size BYTES] [--erase-size BYTES] [--from FILE | --config [--order be|le]]",
+     "make /dev/mtd5 anew: erased, loaded from FILE, or an empty configuration", create_sub},
+    {"show", "[--offset N] [--length N]", "hexdump a range of /dev/mtd5 (default: its first 256 bytes)", show_sub},
+    {"export", "FILE", "copy the whole partition to FILE", export_sub},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-// Reports a bad option by its result rather than by exiting, so that "up"
-// takes down what it has made so far.
+const Command mtd_commands[] = {
+    {"mtd", "", "", nullptr, mtd_subcommands},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+// Checks the partition's options and reads its file before any device is
+// touched, so that a bad "up" leaves the running device alone.
+int mtd_check(Context&, UpOptions& opts) {
+  Request req{opts.mtd_size, opts.mtd_erase_size, opts.mtd_image, opts.mtd_config};
+  Plan plan;
+  Problem problem;
+  if (!make_plan(req, {"--mtd-size", "--mtd-erase-size", "--mtd-image", "--mtd-config"}, 0, &plan, &problem)) {
+    fprintf(stderr, "devsim: %s\n%s", problem.message.c_str(), problem.status == 2 ? "Try 'devsim help'.\n" : "");
+    return problem.status;
+  }
+  opts.mtd_plan = std::move(plan);
+  return 0;
+}
+
 int mtd_up(Context& ctx, const UpOptions& opts) {
-  if (!size_ok(opts.mtd_size)) {
-    fprintf(stderr, "devsim: %s\nTry 'devsim help'.\n", size_error("--mtd-size", opts.mtd_size).c_str());
-    return 2;
-  }
-  uint32_t size = static_cast<uint32_t>(opts.mtd_size);
-  std::vector<unsigned char> data;
   std::string err;
-  if (!opts.mtd_image.empty() && !read_file(opts.mtd_image, size, data, err)) {
+  if (!carry_out(ctx, opts.mtd_plan, &err)) {
     fprintf(stderr, "devsim: %s\n", err.c_str());
-    return 1;
-  }
-  if (int e = mtd_make_image(ctx.need_state().mtd, ctx.dir.c_str(), size, data.data(), data.size())) {
-    fprintf(stderr, "devsim: cannot create the MTD image in %s: %s\n", ctx.dir.c_str(), strerror(e));
     return 1;
   }
   return 0;
@@ -213,55 +298,7 @@ void mtd_status(Context& ctx, FILE* out) {
     fputs("mtd5: absent\n", out);
     return;
   }
-  const MtdFaults& f = m.mtd_faults;
-  fprintf(out, "mtd5: %u bytes, erase block %u, image %s\n", m.size.load(), kMtdEraseSize, m.image_path);
-  std::string faults;
-  auto add = [&](const char* what) { faults += faults.empty() ? what : std::string(", ") + what; };
-  if (m.faults.missing.load()) add("missing");
-  if (m.faults.readonly.load()) add("readonly");
-  if (f.unlock_errno.load()) add("unlock fails");
-  if (f.erase_errno.load()) add("erase fails");
-  if (f.write_errno.load()) add("write fails");
-  if (f.short_read.load()) add(("short-read " + std::to_string(f.short_read_len.load())).c_str());
-  if (f.short_write.load()) add(("short-write " + std::to_string(f.short_write_len.load())).c_str());
-  if (!faults.empty()) fprintf(out, "mtd5 faults: %s\n", faults.c_str());
-}
-
-// unlock|erase|write on|off; short-read|short-write N|off; clear.
-int mtd_fault(Context& ctx, int, int argc, char** argv) {
-  MtdFaults& f = ctx.need_state().mtd.mtd_faults;
-  const char* name = argv[0];
-  if (!strcmp(name, "clear") && argc == 1) {
-    f.unlock_errno.store(0);
-    f.erase_errno.store(0);
-    f.write_errno.store(0);
-    f.short_read.store(0);
-    f.short_write.store(0);
-    return 0;
-  }
-  std::atomic<int32_t>* fails = !strcmp(name, "unlock") ? &f.unlock_errno
-                                : !strcmp(name, "erase") ? &f.erase_errno
-                                : !strcmp(name, "write") ? &f.write_errno
-                                                         : nullptr;
-  if (fails) {
-    if (argc != 2) usage_error("usage: devsim fault mtd5 %s on|off", name);
-    fails->store(parse_switch(argv[1], name) ? EIO : 0);
-    return 0;
-  }
-  bool rd = !strcmp(name, "short-read");
-  if (rd || !strcmp(name, "short-write")) {
-    if (argc != 2) usage_error("usage: devsim fault mtd5 %s BYTES|off", name);
-    std::atomic<int32_t>& on = rd ? f.short_read : f.short_write;
-    std::atomic<uint32_t>& len = rd ? f.short_read_len : f.short_write_len;
-    if (!strcmp(argv[1], "off")) {
-      on.store(0);
-    } else {
-      len.store(static_cast<uint32_t>(parse_long(argv[1], 0, kMtdMaxSize, name)));
-      on.store(1);
-    }
-    return 0;
-  }
-  return -1;
+  fprintf(out, "mtd5: %u bytes, erase block %u, image %s\n", m.size.load(), m.erase_size.load(), m.image_path);
 }
 
 }  // namespace
@@ -269,10 +306,11 @@ int mtd_fault(Context& ctx, int, int argc, char** argv) {
 const Module mtd_module = {
     .name = "mtd",
     .commands = mtd_commands,
+    .check = mtd_check,
     .up = mtd_up,
     .down = mtd_down,
     .status = mtd_status,
-    .fault = mtd_fault,
+    .fault = nullptr,
 };
 
 }  // namespace devsim::tool

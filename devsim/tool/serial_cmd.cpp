@@ -18,16 +18,6 @@ struct Named {
   uint32_t value;
 };
 
-constexpr std::array<Named, 7> kFaults = {{
-    {"tcsetattr", static_cast<uint32_t>(SerialFault::tcsetattr)},
-    {"tiocmget", static_cast<uint32_t>(SerialFault::tiocmget)},
-    {"tiocmset", static_cast<uint32_t>(SerialFault::tiocmset)},
-    {"fionread", static_cast<uint32_t>(SerialFault::fionread)},
-    {"tiocoutq", static_cast<uint32_t>(SerialFault::tiocoutq)},
-    {"tcflush", static_cast<uint32_t>(SerialFault::tcflush)},
-    {"interface", static_cast<uint32_t>(SerialFault::iface)},
-}};
-
 constexpr std::array<Named, 4> kStatusLines = {{
     {"cts", TIOCM_CTS},
     {"dsr", TIOCM_DSR},
@@ -91,8 +81,9 @@ std::string far_end(const Context& ctx, const PortState& p) {
 void show_port(Context& ctx, int port, FILE* out) {
   State& st = ctx.need_state();
   PortState& p = st.serial.port[port];
-  fprintf(out, "ttyM%d: pty %s, %s, open %d times\n", port, p.tty_path, far_end(ctx, p).c_str(),
-          open_descriptors(p));
+  const int now = open_descriptors(p);
+  fprintf(out, "ttyM%d: pty %s, %s, %d descriptor%s open, opened %u time%s\n", port, p.tty_path,
+          far_end(ctx, p).c_str(), now, now == 1 ? "" : "s", p.opens.load(), p.opens.load() == 1 ? "" : "s");
   termios tio;
   if (load_termios(p, &tio))
     fprintf(out, "  settings: %s\n", describe_settings(tio).c_str());
@@ -103,6 +94,14 @@ void show_port(Context& ctx, int port, FILE* out) {
           onoff(m & TIOCM_DTR), onoff(m & TIOCM_RTS), onoff(m & TIOCM_CTS), onoff(m & TIOCM_DSR),
           onoff(m & TIOCM_RNG), onoff(m & TIOCM_CAR));
   fprintf(out, "  break: %s\n", onoff(p.in_break.load()));
+  if (const int far = open_descriptors(p.peer_holder); far > 0) {
+    const int w = peer_modem_word(st.serial, port);
+    fprintf(out, "  far end: a program holds the peer (%d descriptor%s); its DTR %s, RTS %s\n", far,
+            far == 1 ? "" : "s", onoff(w & TIOCM_DTR), onoff(w & TIOCM_RTS));
+  }
+  const int max = p.max_baud.load();
+  fprintf(out, "  line: %s, %s, %d bytes waiting to be sent\n", p.pace.load() ? "paced at its rate" : "not paced",
+          max > 0 ? ("speeds up to " + std::to_string(max)).c_str() : "every speed", p.tx.count.load());
   const int code = p.iface_code.load() - 1;
   if (code >= 0)
     fprintf(out, "  interface: %d (%u requests)\n", code, p.iface_count.load());
@@ -115,20 +114,45 @@ void show_port(Context& ctx, int port, FILE* out) {
   } else {
     fprintf(out, "  output queue: not emulated (reads 0)\n");
   }
-  std::string faults;
-  for (const Named& f : kFaults)
-    if (p.fault_mask.load() & f.value) faults += std::string(" ") + f.name;
-  if (p.faults.missing.load()) faults += " missing";
-  if (p.faults.readonly.load()) faults += " readonly";
-  fprintf(out, "  faults:%s\n", faults.empty() ? " none" : faults.c_str());
+  FaultView view;
+  const std::string node = "ttyM" + std::to_string(port);
+  const std::string faults = fault_view(st, node.c_str(), &view) == 0 ? fault_summary(view) : "";
+  fprintf(out, "  faults: %s\n", faults.empty() ? "none" : faults.c_str());
+}
+
+// Asks the daemon to hang the port's line up and waits until it has.
+int hang_up_port(Context& ctx, int port) {
+  PortState& p = present_port(ctx, port);
+  if (!running_daemon(ctx)) fail("ttyM%d: no serial daemon runs for this device", port);
+  const uint32_t want = p.hangup_request.fetch_add(1) + 1;
+  for (int i = 0; i < 500; ++i) {
+    if (p.hangup_done.load() == want) return 0;
+    usleep(10000);
+  }
+  fail("ttyM%d: the serial daemon did not hang the line up", port);
 }
 
 int port_command(Context& ctx, int argc, char** argv) {
-  if (argc != 2) usage_error("usage: devsim port N");
+  if (argc < 2) usage_error("usage: devsim port N [hangup | pace on|off | max-baud BAUD|off]");
   const int port = parse_port(argv[1]);
-  present_port(ctx, port);
-  show_port(ctx, port, stdout);
-  return 0;
+  if (argc == 2) {
+    present_port(ctx, port);
+    show_port(ctx, port, stdout);
+    return 0;
+  }
+  const char* what = argv[2];
+  if (!strcmp(what, "hangup") && argc == 3) return hang_up_port(ctx, port);
+  if (!strcmp(what, "pace") && argc == 4) {
+    const bool on = parse_switch(argv[3], "pace");
+    present_port(ctx, port).pace.store(on ? 1 : 0);
+    return 0;
+  }
+  if (!strcmp(what, "max-baud") && argc == 4) {
+    const int max = !strcmp(argv[3], "off") ? 0 : static_cast<int>(parse_long(argv[3], 50, 4000000, "max-baud"));
+    present_port(ctx, port).max_baud.store(max);
+    return 0;
+  }
+  usage_error("usage: devsim port N [hangup | pace on|off | max-baud BAUD|off]");
 }
 
 int line_command(Context& ctx, int argc, char** argv) {
@@ -190,6 +214,11 @@ int serial_up(Context& ctx, const UpOptions& opts) {
   }
   for (int p = 0; p < opts.ports; ++p)
     if (!used[static_cast<size_t>(p)]) plan.push_back({p, FarEnd::peer, -1});
+  State& st = ctx.need_state();
+  for (int p = 0; p < opts.ports; ++p) {
+    st.serial.port[p].pace.store(opts.pace ? 1 : 0);
+    st.serial.port[p].max_baud.store(opts.max_baud);
+  }
   return start_serial_daemon(ctx, plan);
 }
 
@@ -197,38 +226,20 @@ void serial_down(Context& ctx) { stop_serial_daemon(ctx); }
 
 void serial_status(Context& ctx, FILE* out) {
   State& st = ctx.need_state();
+  if (const int pid = st.serial.daemon_pid.load(); pid > 0 && !running_daemon(ctx))
+    fprintf(out, "serial: the line daemon (pid %d) is not running: the ports carry nothing; run 'devsim up' again\n",
+            pid);
   for (int p = 0; p < kMaxPorts; ++p)
     if (st.serial.port[p].present.load()) show_port(ctx, p, out);
 }
 
-int serial_fault(Context& ctx, int unit, int argc, char** argv) {
-  PortState& p = ctx.need_state().serial.port[unit];
-  if (argc == 1 && !strcmp(argv[0], "clear")) {
-    p.fault_mask.store(0);
-    return 0;
-  }
-  for (const Named& f : kFaults) {
-    if (strcmp(argv[0], f.name) != 0) continue;
-    if (argc != 2) usage_error("usage: devsim fault ttyM<N> %s on|off", f.name);
-    if (parse_switch(argv[1], f.name))
-      p.fault_mask.fetch_or(f.value);
-    else
-      p.fault_mask.fetch_and(~f.value);
-    return 0;
-  }
-  return -1;
-}
-
-// "fault" itself is the core's command; this entry lists the serial faults in
-// the help text.
-int fault_listing(Context&, int, char**) { fail("fault is handled by the core command"); }
-
 const Command serial_commands[] = {
     {"port", "N", "show a serial port: settings, modem lines, interface, faults", port_command},
+    {"port", "N hangup", "hang the port's line up, as the far end going away does", port_command},
+    {"port", "N pace on|off", "let output leave at the line's character rate", port_command},
+    {"port", "N max-baud BAUD|off", "keep the old speed for requests above BAUD, as a UART does", port_command},
     {"line", "N cts|dsr|ri|dcd on|off [...]", "set status lines the program reads", line_command},
     {"outq", "N BYTES_PER_SECOND|off", "emulate an output queue draining at that rate", outq_command},
-    {"fault", "ttyM<N> tcsetattr|tiocmget|tiocmset|fionread|tiocoutq|tcflush|interface on|off",
-     "make a serial driver call fail", fault_listing},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -240,7 +251,7 @@ const Module serial_module = {
     .up = serial_up,
     .down = serial_down,
     .status = serial_status,
-    .fault = serial_fault,
+    .fault = nullptr,
 };
 
 }  // namespace devsim::tool

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include "serial_line.h"
 
 namespace devsim::tool {
 namespace {
@@ -45,49 +48,195 @@ bool make_pty(Pty* p) {
   return tcsetattr(p->slave, TCSANOW, &tio) == 0;
 }
 
-// Bytes on their way from one master to another (or to itself for a plug).
+// One port's line as the daemon holds it.
+struct Line {
+  PortPlan plan;
+  Pty pty;                        // the port's own pty
+  Pty peer;                       // its far end's, for FarEnd::peer
+  int partner = -1;               // index of the linked line
+  uint32_t port_breaks_seen = 0;  // breaks delivered so far, each way
+  uint32_t peer_breaks_seen = 0;
+  int peer_open = 0;              // the far end's descriptors at the last look
+};
+
+// Bytes on their way from one side of a line to another (a line's own port
+// side for a loopback plug).
 struct Flow {
-  int from;
-  int to;
-  char buf[4096];
+  size_t from;
+  bool from_peer;
+  size_t to;
+  bool to_peer;
+  unsigned char buf[4096];
   size_t len = 0;
   size_t off = 0;
 };
 
+int master_of(const std::vector<Line>& lines, size_t i, bool peer) {
+  return peer ? lines[i].peer.master : lines[i].pty.master;
+}
+
+// The settings of a side's receiver: what its program handed the driver, or
+// the pty's own.
+bool receiver_settings(const State& st, const Line& l, bool peer, termios* tio) {
+  const PortState& p = st.serial.port[l.plan.port];
+  if (load_termios(peer ? p.peer_tio : p.tio, tio)) return true;
+  return tcgetattr(peer ? l.peer.slave : l.pty.slave, tio) == 0;
+}
+
+// Whether the state file is still the one this daemon was started for: a
+// device taken down marks it dead, one brought up anew is another file.
+struct StateIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+bool identify(const Context& ctx, StateIdentity* id) {
+  struct stat sb;
+  if (stat(file_in_dir(ctx, "state").c_str(), &sb) != 0) return false;
+  id->dev = sb.st_dev;
+  id->ino = sb.st_ino;
+  return true;
+}
+
+bool still_ours(const Context& ctx, const State& st, const StateIdentity& mine) {
+  if (st.header.magic.load(std::memory_order_acquire) != kStateMagic) return false;
+  StateIdentity now;
+  return identify(ctx, &now) && now.dev == mine.dev && now.ino == mine.ino;
+}
+
+// Moves what each flow can carry; true if anything moved.
+bool relay(State& st, std::vector<Line>& lines, std::vector<Flow>& flows, const std::vector<pollfd>& fds) {
+  bool moved = false;
+  for (size_t i = 0; i < flows.size(); ++i) {
+    Flow& f = flows[i];
+    if (!fds[i].revents) continue;
+    if (!f.len) {
+      ssize_t got = read(master_of(lines, f.from, f.from_peer), f.buf, sizeof f.buf);
+      if (got > 0) {
+        f.len = static_cast<size_t>(got);
+        f.off = 0;
+        moved = true;
+      }
+    }
+    if (f.len) {
+      termios tio;
+      const bool known = receiver_settings(st, lines[f.to], f.to_peer, &tio);
+      long put = write_received(master_of(lines, f.to, f.to_peer), known ? &tio : nullptr, f.buf + f.off,
+                                f.len - f.off);
+      if (put > 0) {
+        f.off += static_cast<size_t>(put);
+        moved = true;
+        if (f.off == f.len) f.len = f.off = 0;
+      }
+    }
+  }
+  return moved;
+}
+
+// Gives a line a fresh pty: every descriptor on the old one is hung up.
+void hang_up(State& st, std::vector<Line>& lines, size_t i, std::vector<Flow>& flows) {
+  Line& l = lines[i];
+  PortState& p = st.serial.port[l.plan.port];
+  Pty fresh;
+  if (!make_pty(&fresh) || fresh.path.size() >= sizeof p.tty_path) {
+    close(fresh.master);
+    close(fresh.slave);
+    return;
+  }
+  p.present.store(0, std::memory_order_release);
+  p.line_gen.fetch_add(1, std::memory_order_acq_rel);
+  for (auto& h : p.holder) h.store(0, std::memory_order_release);
+  tx_clear(p);
+  p.modem_out.store(0, std::memory_order_release);
+  p.in_break.store(0, std::memory_order_release);
+  // The port keeps its settings across the hang-up, as a driver does.
+  termios tio;
+  if (load_termios(p, &tio)) {
+    const termios carried = pty_settings(tio);
+    tcsetattr(fresh.slave, TCSANOW, &carried);
+  }
+  close(l.pty.master);
+  close(l.pty.slave);
+  l.pty = fresh;
+  for (Flow& f : flows)
+    if ((f.from == i && !f.from_peer) || (f.to == i && !f.to_peer)) f.len = f.off = 0;
+  memcpy(p.tty_path, l.pty.path.c_str(), l.pty.path.size() + 1);
+  p.present.store(1, std::memory_order_release);
+}
+
+// Carries each break to the other side of its line.
+void deliver_breaks(State& st, std::vector<Line>& lines, size_t i) {
+  Line& l = lines[i];
+  PortState& p = st.serial.port[l.plan.port];
+  termios tio;
+  if (const uint32_t n = p.port_breaks.load(std::memory_order_acquire); n != l.port_breaks_seen) {
+    l.port_breaks_seen = n;
+    const bool to_peer = l.plan.far == FarEnd::peer;
+    const size_t to = l.plan.far == FarEnd::link ? static_cast<size_t>(l.partner) : i;
+    const Line& r = lines[to];
+    if (receiver_settings(st, r, to_peer, &tio))
+      deliver_break(to_peer ? r.peer.master : r.pty.master, to_peer ? r.peer.slave : r.pty.slave, tio);
+  }
+  if (const uint32_t n = p.peer_breaks.load(std::memory_order_acquire); n != l.peer_breaks_seen) {
+    l.peer_breaks_seen = n;
+    if (receiver_settings(st, l, false, &tio)) deliver_break(l.pty.master, l.pty.slave, tio);
+  }
+}
+
+// A far end whose program went away, closing or killed, hangs the line up;
+// the preload asks for it on a close, a killed one is noticed here.
+void watch_far_end(State& st, Line& l) {
+  if (l.plan.far != FarEnd::peer) return;
+  PortState& p = st.serial.port[l.plan.port];
+  const int now = open_descriptors(p.peer_holder);
+  if (l.peer_open > 0 && now == 0 && p.peer_out.load(std::memory_order_acquire) != 0) {
+    p.peer_out.store(0, std::memory_order_release);
+    p.hangup_request.fetch_add(1, std::memory_order_acq_rel);
+  }
+  l.peer_open = now;
+}
+
+bool output_waiting(const State& st, const std::vector<Line>& lines) {
+  for (const Line& l : lines)
+    if (st.serial.port[l.plan.port].tx.count.load(std::memory_order_acquire) > 0) return true;
+  return false;
+}
+
 // Relays until stopped, or until the device is taken down or replaced without
 // the daemon being told (a test that ends without "devsim down", say).
-void serve(const State& st, std::vector<Flow>& flows) {
+void serve(const Context& ctx, State& st, std::vector<Line>& lines, std::vector<Flow>& flows) {
+  StateIdentity mine;
+  if (!identify(ctx, &mine)) return;
   std::vector<pollfd> fds(flows.size());
-  while (!g_stop && st.header.magic.load(std::memory_order_acquire) == kStateMagic) {
+  uint64_t next_look = 0;
+  while (!g_stop) {
+    const uint64_t now = monotonic_ns();
+    if (now >= next_look) {
+      if (!still_ours(ctx, st, mine)) return;
+      for (Line& l : lines) watch_far_end(st, l);
+      next_look = now + 200000000u;
+    }
     for (size_t i = 0; i < flows.size(); ++i) {
       const Flow& f = flows[i];
-      fds[i] = f.len ? pollfd{f.to, POLLOUT, 0} : pollfd{f.from, POLLIN, 0};
+      fds[i] = f.len ? pollfd{master_of(lines, f.to, f.to_peer), POLLOUT, 0}
+                     : pollfd{master_of(lines, f.from, f.from_peer), POLLIN, 0};
     }
-    int n = poll(fds.data(), fds.size(), 200);
+    // Short steps while output waits for its line, so that pacing is smooth.
+    int n = poll(fds.data(), fds.size(), output_waiting(st, lines) ? 1 : 10);
     if (n < 0 && errno != EINTR) return;
-    bool idle = true;
-    for (size_t i = 0; n > 0 && i < flows.size(); ++i) {
-      Flow& f = flows[i];
-      if (!fds[i].revents) continue;
-      if (!f.len) {
-        ssize_t got = read(f.from, f.buf, sizeof f.buf);
-        if (got > 0) {
-          f.len = static_cast<size_t>(got);
-          f.off = 0;
-          idle = false;
-        }
-      }
-      if (f.len) {
-        ssize_t put = write(f.to, f.buf + f.off, f.len - f.off);
-        if (put > 0) {
-          f.off += static_cast<size_t>(put);
-          idle = false;
-          if (f.off == f.len) f.len = f.off = 0;
-        }
+    const bool moved = n > 0 && relay(st, lines, flows, fds);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      PortState& p = st.serial.port[lines[i].plan.port];
+      tx_pump(st.serial, lines[i].plan.port, lines[i].pty.slave, monotonic_ns());
+      deliver_breaks(st, lines, i);
+      if (const uint32_t want = p.hangup_request.load(std::memory_order_acquire);
+          want != p.hangup_done.load(std::memory_order_acquire)) {
+        hang_up(st, lines, i, flows);
+        p.hangup_done.store(want, std::memory_order_release);
       }
     }
     // A hang-up that keeps poll returning must not spin the processor.
-    if (n > 0 && idle) usleep(10000);
+    if (n > 0 && !moved) usleep(10000);
   }
 }
 
@@ -105,87 +254,127 @@ void write_all(int fd, const std::string& s) {
   _exit(1);
 }
 
-[[noreturn]] void run_daemon(Context& ctx, const std::vector<PortPlan>& plan, int report) {
+// Leaves the caller's session and holds nothing of its (a test's pipes,
+// say) beyond the report pipe.
+void detach(int report) {
   setsid();
   prctl(PR_SET_NAME, kDaemonName);
-  // Hold nothing of the caller's (a test's pipes, say) beyond the report.
   if (report > 3) close_range(3, static_cast<unsigned>(report) - 1, 0);
   close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
-  State& st = ctx.need_state();
-  std::vector<Pty> ports(plan.size());
-  std::vector<Pty> peers(plan.size());
+}
+
+// A pty for every planned port, and for each peer its far end's pty, named
+// by a symlink in the state directory.
+std::vector<Line> open_lines(const Context& ctx, const State& st, const std::vector<PortPlan>& plan, int report) {
+  std::vector<Line> lines(plan.size());
   for (size_t i = 0; i < plan.size(); ++i) {
+    Line& l = lines[i];
+    l.plan = plan[i];
     const int port = plan[i].port;
-    if (!make_pty(&ports[i])) child_fail(report, "cannot make a pty for ttyM" + std::to_string(port));
-    if (ports[i].path.size() >= sizeof st.serial.port[port].tty_path) {
+    if (!make_pty(&l.pty)) child_fail(report, "cannot make a pty for ttyM" + std::to_string(port));
+    if (l.pty.path.size() >= sizeof st.serial.port[port].tty_path) {
       errno = ENAMETOOLONG;
-      child_fail(report, "pty name " + ports[i].path);
+      child_fail(report, "pty name " + l.pty.path);
     }
-    if (plan[i].far == FarEnd::peer) {
-      if (!make_pty(&peers[i])) child_fail(report, "cannot make the peer pty of ttyM" + std::to_string(port));
-      const std::string link = peer_link_path(ctx, port);
-      unlink(link.c_str());
-      if (symlink(peers[i].path.c_str(), link.c_str()) != 0) child_fail(report, "cannot create " + link);
-    }
+    if (plan[i].far != FarEnd::peer) continue;
+    if (!make_pty(&l.peer)) child_fail(report, "cannot make the peer pty of ttyM" + std::to_string(port));
+    const std::string link = peer_link_path(ctx, port);
+    unlink(link.c_str());
+    if (symlink(l.peer.path.c_str(), link.c_str()) != 0) child_fail(report, "cannot create " + link);
   }
+  for (Line& l : lines)
+    for (size_t j = 0; j < lines.size(); ++j)
+      if (l.plan.far == FarEnd::link && lines[j].plan.port == l.plan.partner) l.partner = static_cast<int>(j);
+  return lines;
+}
+
+// What each line carries: a peer both ways, a link to its partner, a plug
+// back to itself.
+std::vector<Flow> plan_flows(const std::vector<Line>& lines) {
   std::vector<Flow> flows;
-  flows.reserve(plan.size() * 2);
-  auto master_of = [&](int port) {
-    for (size_t i = 0; i < plan.size(); ++i)
-      if (plan[i].port == port) return ports[i].master;
-    return -1;
-  };
-  for (size_t i = 0; i < plan.size(); ++i) {
-    PortState& p = st.serial.port[plan[i].port];
-    switch (plan[i].far) {
+  flows.reserve(lines.size() * 2);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    switch (lines[i].plan.far) {
       case FarEnd::peer:
-        flows.push_back({ports[i].master, peers[i].master, {}, 0, 0});
-        flows.push_back({peers[i].master, ports[i].master, {}, 0, 0});
+        flows.push_back({i, false, i, true, {}, 0, 0});
+        flows.push_back({i, true, i, false, {}, 0, 0});
         break;
       case FarEnd::link:
-        p.link = plan[i].partner + 1;
-        flows.push_back({ports[i].master, master_of(plan[i].partner), {}, 0, 0});
+        flows.push_back({i, false, static_cast<size_t>(lines[i].partner), false, {}, 0, 0});
         break;
       case FarEnd::loopback:
-        p.loopback = 1;
-        flows.push_back({ports[i].master, ports[i].master, {}, 0, 0});
+        flows.push_back({i, false, i, false, {}, 0, 0});
         break;
     }
-    memcpy(p.tty_path, ports[i].path.c_str(), ports[i].path.size() + 1);
+  }
+  return flows;
+}
+
+// Makes the ports usable: each gets its pty and its far end in the state.
+void publish(State& st, const std::vector<Line>& lines) {
+  for (const Line& l : lines) {
+    PortState& p = st.serial.port[l.plan.port];
+    if (l.plan.far == FarEnd::link) p.link = l.plan.partner + 1;
+    if (l.plan.far == FarEnd::loopback) p.loopback = 1;
+    memcpy(p.tty_path, l.pty.path.c_str(), l.pty.path.size() + 1);
     p.present.store(1, std::memory_order_release);
   }
+  st.serial.daemon_pid.store(static_cast<int32_t>(getpid()), std::memory_order_release);
+}
 
-  const std::string pid_path = serial_pid_path(ctx);
+void write_pid_file(const std::string& pid_path, int report) {
   FILE* pf = fopen(pid_path.c_str(), "w");
   if (!pf) child_fail(report, "cannot write " + pid_path);
   fprintf(pf, "%d\n", static_cast<int>(getpid()));
   fclose(pf);
+}
 
+void handle_signals() {
   struct sigaction sa = {};
   sa.sa_handler = [](int) { g_stop = 1; };
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+}
 
+void quiet_stdio() {
   int devnull = open("/dev/null", O_RDWR);
-  if (devnull >= 0) {
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    if (devnull > 2) close(devnull);
-  }
+  if (devnull < 0) return;
+  dup2(devnull, 0);
+  dup2(devnull, 1);
+  dup2(devnull, 2);
+  if (devnull > 2) close(devnull);
+}
+
+// The ports stop existing with their daemon.
+void withdraw(State& st, const std::vector<Line>& lines, const std::string& pid_path) {
+  for (const Line& l : lines) st.serial.port[l.plan.port].present.store(0, std::memory_order_release);
+  st.serial.daemon_pid.store(0, std::memory_order_release);
+  unlink(pid_path.c_str());
+}
+
+[[noreturn]] void run_daemon(Context& ctx, const std::vector<PortPlan>& plan, int report) {
+  detach(report);
+  State& st = ctx.need_state();
+  std::vector<Line> lines = open_lines(ctx, st, plan, report);
+  std::vector<Flow> flows = plan_flows(lines);
+  publish(st, lines);
+  const std::string pid_path = serial_pid_path(ctx);
+  write_pid_file(pid_path, report);
+  handle_signals();
+  quiet_stdio();
   write_all(report, "ok\n");
   close(report);
 
-  serve(st, flows);
+  serve(ctx, st, lines, flows);
 
-  for (const PortPlan& pl : plan) st.serial.port[pl.port].present.store(0, std::memory_order_release);
-  unlink(pid_path.c_str());
+  withdraw(st, lines, pid_path);
   _exit(0);
 }
 
-// The pid of this directory's daemon, if one runs; 0 otherwise.
+}  // namespace
+
 pid_t running_daemon(const Context& ctx) {
   FILE* f = fopen(serial_pid_path(ctx).c_str(), "r");
   if (!f) return 0;
@@ -202,10 +391,15 @@ pid_t running_daemon(const Context& ctx) {
   fclose(c);
   if (!named) return 0;
   comm[strcspn(comm, "\n")] = '\0';
-  return strcmp(comm, kDaemonName) == 0 ? pid : 0;
+  if (strcmp(comm, kDaemonName) != 0) return 0;
+  // A daemon that was killed and not reaped yet serves nothing.
+  char state = '?';
+  if (FILE* s = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    if (fscanf(s, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+    fclose(s);
+  }
+  return state == 'Z' || state == 'X' ? 0 : pid;
 }
-
-}  // namespace
 
 std::string peer_link_path(const Context& ctx, int port) {
   return file_in_dir(ctx, ("ttyM" + std::to_string(port) + ".peer").c_str());

@@ -2,6 +2,8 @@
 // of the simulated ports and connects each to its far end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ std::string serial_pid_path(const Context& ctx);            // DIR/serial.pid
 // the state and connects its far end. Returns once the ports are usable: 0,
 // or 1 after printing why they could not be set up.
 int start_serial_daemon(Context& ctx, const std::vector<PortPlan>& plan);
+
+// The pid of this directory's daemon, if one runs; 0 otherwise.
+pid_t running_daemon(const Context& ctx);
 
 // Stops the daemon of this state directory, if one runs, and removes its
 // files.

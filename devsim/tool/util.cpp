@@ -50,6 +50,14 @@ bool parse_switch(const char* text, const char* what) {
   usage_error("%s must be on or off, not '%s'", what, text ? text : "");
 }
 
+void print_help_line(FILE* out, const std::string& head, const char* help) {
+  constexpr int kWidth = 34;
+  if (head.size() <= kWidth)
+    fprintf(out, "  %-*s %s\n", kWidth, head.c_str(), help);
+  else
+    fprintf(out, "  %s\n  %-*s %s\n", head.c_str(), kWidth, "", help);
+}
+
 std::string file_in_dir(const Context& ctx, const char* name) { return ctx.dir + "/" + name; }
 
 }  // namespace devsim::tool

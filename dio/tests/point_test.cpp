@@ -105,14 +105,14 @@ TEST(DioPoint, UnopenableDriverIsADeviceError) {
   SimDevice dev;
   Lcm lcm(dev);
   lcm.set_dout(1, 1);
-  for (auto* fault : {&dev.state().lcm.faults.missing, &dev.state().lcm.faults.readonly}) {
-    fault->store(1);
+  for (const char* fault : {"missing", "readonly"}) {
+    devsim::testkit::set_fault(dev, "lcm", fault);
     for (const Call& c : kCalls) {
       int v = kUntouched;
       EXPECT_EQ(c.run(1, &v), DIO_ERR_DEVICE) << c.name;
       EXPECT_EQ(v, kUntouched) << c.name;
     }
-    fault->store(0);
+    devsim::testkit::set_fault(dev, "lcm", fault, 0);
   }
   EXPECT_EQ(lcm.opens(), 0u);
   EXPECT_EQ(lcm.dout(1), 1);

@@ -11,6 +11,7 @@
 using devsim::EventKind;
 using devsim::kMtdEraseSize;
 using devsim::testkit::mtd_contents;
+using devsim::testkit::set_fault;
 using devsim::testkit::SimDevice;
 using namespace fvtest;
 
@@ -161,17 +162,16 @@ TEST(flashvars_flash, Failures) {
   // The checksum word of the image in memory.
   auto memory_crc = [] { return get_be32(Bytes(flashvars::config, flashvars::config + CONFIG_SIZE), CONFIG_CRC_OFFSET); };
   const Case cases[] = {
-      {"init: node missing", Op::init, [](SimDevice& d) { d.state().mtd.faults.missing = 1; },
+      {"init: node missing", Op::init, [](SimDevice& d) { set_fault(d, "mtd5", "missing"); },
        "Open node [/dev/mtd5] fail [2] !\n",
        [&](SimDevice& d, const Bytes& o, const Bytes& f) { flash_unchanged(d, o, f); memory_unchanged(o); }},
-      {"init: opens read-write", Op::init, [](SimDevice& d) { d.state().mtd.faults.readonly = 1; },
+      {"init: opens read-write", Op::init, [](SimDevice& d) { set_fault(d, "mtd5", "readonly"); },
        "Open node [/dev/mtd5] fail [13] !\n",
        [&](SimDevice& d, const Bytes& o, const Bytes& f) { flash_unchanged(d, o, f); memory_unchanged(o); }},
       {"init: short read", Op::init,
        [](SimDevice& d) {
          devsim::testkit::mtd_create(d, kMtdEraseSize, Bytes(CONFIG_SIZE, 0x11));
-         d.state().mtd.mtd_faults.short_read_len = 4096;
-         d.state().mtd.mtd_faults.short_read = 1;
+         set_fault(d, "mtd5", "short-read", 4096);
        },
        "Read configuration fail [0], len=4096\n",
        [](SimDevice&, const Bytes& o, const Bytes&) {
@@ -181,9 +181,9 @@ TEST(flashvars_flash, Failures) {
          EXPECT_EQ(Bytes(mem.begin(), mem.begin() + 4096), Bytes(4096, 0x11));
          EXPECT_TRUE(std::equal(mem.begin() + 4096, mem.end(), o.begin() + 4096));
        }},
-      {"write: node read-only", Op::write, [](SimDevice& d) { d.state().mtd.faults.readonly = 1; },
+      {"write: node read-only", Op::write, [](SimDevice& d) { set_fault(d, "mtd5", "readonly"); },
        "Open node [/dev/mtd5] fail [13] !\n", flash_unchanged},
-      {"write: unlock fails", Op::write, [](SimDevice& d) { d.state().mtd.mtd_faults.unlock_errno = EIO; },
+      {"write: unlock fails", Op::write, [](SimDevice& d) { set_fault(d, "mtd5", "unlock"); },
        "Unlock block fail !\n",
        [&](SimDevice& d, const Bytes& o, const Bytes& f) {
          flash_unchanged(d, o, f);
@@ -191,14 +191,14 @@ TEST(flashvars_flash, Failures) {
          EXPECT_TRUE(d.events(EventKind::mtd_write).empty());
          EXPECT_EQ(memory_crc(), kStale);
        }},
-      {"write: erase fails", Op::write, [](SimDevice& d) { d.state().mtd.mtd_faults.erase_errno = EIO; },
+      {"write: erase fails", Op::write, [](SimDevice& d) { set_fault(d, "mtd5", "erase"); },
        "Erase block fail !\n",
        [&](SimDevice& d, const Bytes& o, const Bytes& f) {
          flash_unchanged(d, o, f);
          EXPECT_TRUE(d.events(EventKind::mtd_write).empty());
          EXPECT_EQ(memory_crc(), kStale);
        }},
-      {"write: write fails", Op::write, [](SimDevice& d) { d.state().mtd.mtd_faults.write_errno = EIO; },
+      {"write: write fails", Op::write, [](SimDevice& d) { set_fault(d, "mtd5", "write"); },
        "Write configuration fail [5] !\n",
        [&](SimDevice&, const Bytes&, const Bytes& f) {
          EXPECT_TRUE(erased(f, 0));
@@ -206,11 +206,7 @@ TEST(flashvars_flash, Failures) {
          EXPECT_EQ(config_type("hostname"), CONFIG_TEXT_3);
        }},
       {"write: short write", Op::write,
-       [](SimDevice& d) {
-         devsim::State& s = d.state();
-         s.mtd.mtd_faults.short_write_len = 4096;
-         s.mtd.mtd_faults.short_write = 1;
-       },
+       [](SimDevice& d) { set_fault(d, "mtd5", "short-write", 4096); },
        "Write configuration fail [0] !\n",
        [&](SimDevice&, const Bytes& o, const Bytes& f) {
          EXPECT_TRUE(std::equal(o.begin(), o.begin() + 4096, f.begin()));

@@ -169,7 +169,7 @@ TEST(pinpanel_page, missing_driver_still_gives_page) {
   SimDevice dev;
   Lcm lcm(dev);
   start_device(lcm, levels({8}));
-  dev.state().lcm.faults.missing.store(1);
+  devsim::testkit::set_fault(dev, "lcm", "missing");
   Output r = run_cgi({}, "O1=on");
   expect_clean_exit(r);
   EXPECT_EQ(r.out, page({1, {}, {}, points({1})}));

@@ -61,7 +61,11 @@ bool readable(int fd, milliseconds timeout) {
 // the present ports, -1 for absent ones.
 struct Portloop {
   explicit Portloop(std::initializer_list<int> ports) {
-    for (int p : ports) far[static_cast<size_t>(p)] = devsim::testkit::add_port(dev, p);
+    for (int p : ports) {
+      far[static_cast<size_t>(p)] = devsim::testkit::add_port(dev, p);
+      // A far end that is ready to receive: with RTS/CTS on, CTS low holds the output.
+      devsim::testkit::set_modem_inputs(dev, p, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
+    }
     child.emplace(std::vector<std::string>{PORTLOOP_PATH});
   }
   ~Portloop() {

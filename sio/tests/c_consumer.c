@@ -16,6 +16,9 @@ int main(void) {
   bad |= check("guard before init", sio_read(0, buf, -1), SIO_ERR_NOINIT);
   bad |= check("sio_init", sio_init(), SIO_OK);
   bad |= check("port not open", sio_read(0, NULL, 1), SIO_ERR_NOPORT);
+  bad |= check("timed read, port not open", sio_block_read_timeout(0, buf, 4, 10), SIO_ERR_NOPORT);
+  bad |= check("timed write, port not open", sio_block_write_timeout(0, buf, 4, 10), SIO_ERR_NOPORT);
+  bad |= check("timed line, port not open", sio_linput_timeout(0, buf, 4, '\n', 10), SIO_ERR_NOPORT);
   bad |= check("open without a node", sio_open(0), SIO_ERR_OPEN);
   bad |= check("fd of no port", sio_fd_to_port(0), SIO_ERR_NOPORT);
   bad |= check("close of no port", sio_close(0), SIO_OK);

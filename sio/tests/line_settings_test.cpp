@@ -1,46 +1,29 @@
 // Line settings on a simulated port: what the getters report and what the
 // driver was handed with tcsetattr.
-#include <gtest/gtest.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
 
-#include "serial.h"
-#include "sio.h"
+#include "sio_fixture.h"
 #include "sio_internal.h"
 
 namespace {
 
 using devsim::SerialFault;
-using devsim::testkit::SimDevice;
 
-constexpr int kPort = 3;
 constexpr tcflag_t kSpeed = CBAUD | CBAUDEX;
 constexpr tcflag_t kFormat = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
 
-class sio_line_settings : public ::testing::Test {
+class sio_line_settings : public SioOpenPortTest<3> {
  protected:
-  void SetUp() override {
-    far_ = devsim::testkit::add_port(dev_, kPort);
-    ASSERT_EQ(sio_open(kPort), SIO_OK);
-  }
-  void TearDown() override {
-    sio_release();
-    close(far_);
-  }
-
   // The settings the driver last accepted for the port.
   termios driver() {
-    auto tio = devsim::testkit::last_termios(dev_, kPort);
+    auto tio = devsim::testkit::last_termios(dev, kPort);
     EXPECT_TRUE(tio.has_value());
     return tio.value_or(termios{});
   }
-  unsigned handed() { return devsim::testkit::termios_count(dev_, kPort); }
-
-  SimDevice dev_;
-  int far_ = -1;
+  unsigned handed() { return devsim::testkit::termios_count(dev, kPort); }
 };
 
 TEST_F(sio_line_settings, defaults_after_open) {
@@ -202,23 +185,61 @@ TEST_F(sio_line_settings, each_setter_leaves_the_others_alone) {
   EXPECT_EQ(got.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
 }
 
-TEST_F(sio_line_settings, refused_settings_are_kept_and_reported) {
+TEST_F(sio_line_settings, refused_settings_leave_what_the_driver_holds) {
+  ASSERT_EQ(sio_ioctl(kPort, 4800, 0x1E), SIO_OK);
+  ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_HARDWARE), SIO_OK);
   const unsigned count = handed();
-  devsim::testkit::set_serial_fault(dev_, kPort, SerialFault::tcsetattr, true);
-  EXPECT_EQ(sio_ioctl(kPort, 57600, 0x1E), SIO_ERR_SYSTEM);
-  EXPECT_EQ(sio_baud(kPort, 1200), SIO_OK);
-  EXPECT_EQ(sio_flowctrl(kPort, SIO_FLOW_SOFTWARE), SIO_OK);
+  devsim::testkit::set_serial_fault(dev, kPort, SerialFault::tcsetattr, true);
+  EXPECT_EQ(sio_ioctl(kPort, 57600, 0x03), SIO_ERR_SYSTEM);
+  EXPECT_EQ(sio_baud(kPort, 1200), SIO_ERR_SYSTEM);
+  EXPECT_EQ(sio_flowctrl(kPort, SIO_FLOW_SOFTWARE), SIO_ERR_SYSTEM);
   EXPECT_EQ(handed(), count);
-  EXPECT_EQ(sio_getbaud(kPort), 1200);
+  // The getters report the settings the driver kept, not the requests.
+  EXPECT_EQ(sio_getbaud(kPort), 4800);
   EXPECT_EQ(sio_getmode(kPort), 0x1E);
-  EXPECT_EQ(sio_getflow(kPort), 0x0C);
+  EXPECT_EQ(sio_getflow(kPort), SIO_FLOW_HARDWARE);
 
-  // The copy is handed over whole, so the next accepted call carries it all.
-  devsim::testkit::set_serial_fault(dev_, kPort, SerialFault::tcsetattr, false);
+  // The next accepted call hands over the copy whole: none of the refused
+  // bits come back with it.
+  devsim::testkit::set_serial_fault(dev, kPort, SerialFault::tcsetattr, false);
   ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_SOFTWARE), SIO_OK);
   const termios got = driver();
-  EXPECT_EQ(got.c_cflag & (kSpeed | kFormat), static_cast<tcflag_t>(B1200 | CS7 | CSTOPB | PARENB));
+  EXPECT_EQ(got.c_cflag & (kSpeed | kFormat | CRTSCTS), static_cast<tcflag_t>(B4800 | CS7 | CSTOPB | PARENB));
   EXPECT_EQ(got.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+  EXPECT_EQ(sio_getflow(kPort), SIO_FLOW_SOFTWARE);
+}
+
+// A UART whose clock reaches only 115200 keeps its old speed for faster
+// requests, and its tcsetattr still succeeds: the setters tell from reading
+// the settings back, and the getters then report the speed the driver holds.
+TEST_F(sio_line_settings, speeds_above_the_uart_maximum_are_reported_and_not_kept) {
+  devsim::testkit::set_max_baud(dev, kPort, 115200);
+  ASSERT_EQ(sio_ioctl(kPort, 9600, 0x1E), SIO_OK);
+  ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_HARDWARE), SIO_OK);
+  int held = 9600;
+  tcflag_t held_code = B9600;
+  for (const SpeedCase& c : kSpeeds) {
+    SCOPED_TRACE(c.baud);
+    const bool fits = c.baud <= 115200;
+    EXPECT_EQ(sio_baud(kPort, c.baud), fits ? SIO_OK : SIO_ERR_SYSTEM);
+    if (fits) {
+      held = c.reported;
+      held_code = c.code;
+    }
+    EXPECT_EQ(driver().c_cflag & kSpeed, held_code);
+    EXPECT_EQ(sio_getbaud(kPort), held);
+    EXPECT_EQ(sio_getmode(kPort), 0x1E);
+    EXPECT_EQ(sio_getflow(kPort), SIO_FLOW_HARDWARE);
+  }
+  // sio_ioctl: the format is applied, the speed is not.
+  ASSERT_EQ(sio_baud(kPort, 57600), SIO_OK);
+  EXPECT_EQ(sio_ioctl(kPort, 460800, 0x03), SIO_ERR_SYSTEM);
+  EXPECT_EQ(sio_getbaud(kPort), 57600);
+  EXPECT_EQ(sio_getmode(kPort), 0x03);
+  EXPECT_EQ(driver().c_cflag & (kSpeed | kFormat), static_cast<tcflag_t>(B57600 | CS8));
+  // A later setter hands over the speed the driver holds, not the refused one.
+  ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_NONE), SIO_OK);
+  EXPECT_EQ(driver().c_cflag & kSpeed, static_cast<tcflag_t>(B57600));
 }
 
 // A speed code that no row holds is reported as a system error. No setter

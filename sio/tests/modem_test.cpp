@@ -1,6 +1,5 @@
 // Modem lines, break and interface on a simulated port, seen from the
 // driver's side: its line states, its recorded break and interface events.
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -14,32 +13,20 @@
 #include <thread>
 #include <vector>
 
-#include "serial.h"
-#include "sio.h"
+#include "sio_fixture.h"
 
 namespace {
 
 using devsim::EventKind;
 using devsim::SerialFault;
 using devsim::testkit::EventRecord;
-using devsim::testkit::SimDevice;
 
-constexpr int kPort = 5;
 constexpr int kControl = TIOCM_DTR | TIOCM_RTS;
 
-class sio_modem : public ::testing::Test {
+class sio_modem : public SioOpenPortTest<5> {
  protected:
-  void SetUp() override {
-    far_ = devsim::testkit::add_port(dev_, kPort);
-    ASSERT_EQ(sio_open(kPort), SIO_OK);
-  }
-  void TearDown() override {
-    sio_release();
-    close(far_);
-  }
-
-  int lines() { return devsim::testkit::control_lines(dev_, kPort) & kControl; }
-  std::vector<EventRecord> events(EventKind kind) { return devsim::testkit::port_events(dev_, kPort, kind); }
+  int lines() { return devsim::testkit::control_lines(dev, kPort) & kControl; }
+  std::vector<EventRecord> events(EventKind kind) { return devsim::testkit::port_events(dev, kPort, kind); }
 
   // Waits (up to 10 s) until the driver has recorded n events of a kind.
   bool wait_events(EventKind kind, size_t n) {
@@ -49,9 +36,6 @@ class sio_modem : public ::testing::Test {
     }
     return false;
   }
-
-  SimDevice dev_;
-  int far_ = -1;
 };
 
 // ---- Status lines --------------------------------------------------------
@@ -76,16 +60,16 @@ TEST_F(sio_modem, status_lines_table) {
   ASSERT_EQ(lines(), kControl);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.inputs);
-    devsim::testkit::set_modem_inputs(dev_, kPort, c.inputs);
+    devsim::testkit::set_modem_inputs(dev, kPort, c.inputs);
     EXPECT_EQ(sio_lstatus(kPort), c.status);
   }
 }
 
 TEST_F(sio_modem, status_read_refused) {
-  devsim::testkit::set_modem_inputs(dev_, kPort, TIOCM_CTS);
-  devsim::testkit::set_serial_fault(dev_, kPort, SerialFault::tiocmget, true);
+  devsim::testkit::set_modem_inputs(dev, kPort, TIOCM_CTS);
+  devsim::testkit::set_serial_fault(dev, kPort, SerialFault::tiocmget, true);
   EXPECT_EQ(sio_lstatus(kPort), SIO_ERR_SYSTEM);
-  devsim::testkit::set_serial_fault(dev_, kPort, SerialFault::tiocmget, false);
+  devsim::testkit::set_serial_fault(dev, kPort, SerialFault::tiocmget, false);
   EXPECT_EQ(sio_lstatus(kPort), SIO_LS_CTS);
 }
 
@@ -160,9 +144,30 @@ TEST_F(sio_modem, control_line_truth_table) {
   }
 }
 
+// The UART's own bits of the modem word stay as the driver has them: on a
+// PC-style 16550, OUT2 gates the interrupt line.
+TEST_F(sio_modem, control_lines_keep_the_uart_bits) {
+  constexpr int kUart = TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+  // The driver raised OUT2 at open; the program sets LOOP itself.
+  ASSERT_EQ(devsim::testkit::modem_outputs(dev, kPort) & kUart, TIOCM_OUT2);
+  int loop = TIOCM_LOOP;
+  ASSERT_EQ(ioctl(sio_port_to_fd(kPort), TIOCMBIS, &loop), 0);
+  for (int lines : {0x01, 0x00, 0x03, 0x02, 0x00}) {
+    SCOPED_TRACE(lines);
+    ASSERT_EQ(sio_lctrl(kPort, lines), SIO_OK);
+    const int word = devsim::testkit::modem_outputs(dev, kPort);
+    EXPECT_EQ(word & kUart, TIOCM_OUT2 | TIOCM_LOOP);
+    EXPECT_EQ(word & kControl, ((lines & SIO_LC_DTR) ? D : 0) | ((lines & SIO_LC_RTS) ? R : 0));
+  }
+  // Under hardware flow control too, where RTS may only be dropped.
+  ASSERT_EQ(sio_flowctrl(kPort, SIO_FLOW_HARDWARE), SIO_OK);
+  ASSERT_EQ(sio_lctrl(kPort, SIO_LC_DTR), SIO_OK);
+  EXPECT_EQ(devsim::testkit::modem_outputs(dev, kPort), D | TIOCM_OUT2 | TIOCM_LOOP);
+}
+
 TEST_F(sio_modem, refused_control_requests) {
   ASSERT_EQ(sio_lctrl(kPort, 0x00), SIO_OK);
-  devsim::testkit::set_serial_fault(dev_, kPort, SerialFault::tiocmset, true);
+  devsim::testkit::set_serial_fault(dev, kPort, SerialFault::tiocmset, true);
   EXPECT_EQ(sio_lctrl(kPort, 0x03), SIO_ERR_SYSTEM);
   // The single-line calls do not report the driver's answer.
   EXPECT_EQ(sio_DTR(kPort, 1), SIO_OK);
@@ -261,30 +266,30 @@ TEST_F(sio_modem, interface_codes) {
   int code = -1;
   ASSERT_EQ(sio_get_interface(kPort, &code), SIO_OK);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(devsim::testkit::last_interface(dev_, kPort), 0);  // sent by open
+  EXPECT_EQ(devsim::testkit::last_interface(dev, kPort), 0);  // sent by open
 
   for (int want : {2, 0, 3, 1}) {
     SCOPED_TRACE(want);
-    const unsigned sent = devsim::testkit::interface_requests(dev_, kPort);
+    const unsigned sent = devsim::testkit::interface_requests(dev, kPort);
     ASSERT_EQ(sio_set_interface(kPort, want), SIO_OK);
-    EXPECT_EQ(devsim::testkit::interface_requests(dev_, kPort), sent + 1);
-    EXPECT_EQ(devsim::testkit::last_interface(dev_, kPort), want);
+    EXPECT_EQ(devsim::testkit::interface_requests(dev, kPort), sent + 1);
+    EXPECT_EQ(devsim::testkit::last_interface(dev, kPort), want);
     ASSERT_EQ(sio_get_interface(kPort, &code), SIO_OK);
     EXPECT_EQ(code, want);
   }
 
-  const unsigned sent = devsim::testkit::interface_requests(dev_, kPort);
+  const unsigned sent = devsim::testkit::interface_requests(dev, kPort);
   for (int bad : {4, -1, 1090, INT_MIN, INT_MAX}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(sio_set_interface(kPort, bad), SIO_ERR_PARAM);
     ASSERT_EQ(sio_get_interface(kPort, &code), SIO_OK);
     EXPECT_EQ(code, 1);
   }
-  EXPECT_EQ(devsim::testkit::interface_requests(dev_, kPort), sent);
+  EXPECT_EQ(devsim::testkit::interface_requests(dev, kPort), sent);
 }
 
 TEST_F(sio_modem, interface_code_kept_when_the_driver_refuses) {
-  devsim::testkit::set_serial_fault(dev_, kPort, SerialFault::iface, true);
+  devsim::testkit::set_serial_fault(dev, kPort, SerialFault::iface, true);
   ASSERT_EQ(sio_set_interface(kPort, 2), SIO_OK);
   int code = -1;
   ASSERT_EQ(sio_get_interface(kPort, &code), SIO_OK);
@@ -293,7 +298,7 @@ TEST_F(sio_modem, interface_code_kept_when_the_driver_refuses) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().a, 2);
   EXPECT_EQ(sent.back().b, -EINVAL);
-  EXPECT_EQ(devsim::testkit::last_interface(dev_, kPort), 0);
+  EXPECT_EQ(devsim::testkit::last_interface(dev, kPort), 0);
 }
 
 TEST_F(sio_modem, interface_code_starts_at_zero_again_after_reopen) {
@@ -303,7 +308,7 @@ TEST_F(sio_modem, interface_code_starts_at_zero_again_after_reopen) {
   int code = -1;
   ASSERT_EQ(sio_get_interface(kPort, &code), SIO_OK);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(devsim::testkit::last_interface(dev_, kPort), 0);
+  EXPECT_EQ(devsim::testkit::last_interface(dev, kPort), 0);
 }
 
 TEST_F(sio_modem, interface_query_without_a_destination) {
@@ -339,7 +344,7 @@ const std::vector<GuardCase>& guard_cases() {
 
 TEST_F(sio_modem, guard_order_noinit_then_noport_then_param) {
   sio_release();
-  const size_t before = devsim::testkit::port_events(dev_, kPort).size();
+  const size_t before = devsim::testkit::port_events(dev, kPort).size();
   for (const GuardCase& c : guard_cases()) {
     SCOPED_TRACE(c.name);
     int out = 12345;
@@ -354,16 +359,16 @@ TEST_F(sio_modem, guard_order_noinit_then_noport_then_param) {
     EXPECT_EQ(out, 12345);
   }
   // The closed port's driver saw nothing of it.
-  EXPECT_EQ(devsim::testkit::port_events(dev_, kPort).size(), before);
+  EXPECT_EQ(devsim::testkit::port_events(dev, kPort).size(), before);
 
   ASSERT_EQ(sio_open(kPort), SIO_OK);
   for (const GuardCase& c : guard_cases()) {
     SCOPED_TRACE(c.name);
-    const size_t seen = devsim::testkit::port_events(dev_, kPort).size();
+    const size_t seen = devsim::testkit::port_events(dev, kPort).size();
     int out = 12345;
     EXPECT_EQ(c.call(kPort, &out), c.on_open);
     if (c.on_open == SIO_ERR_PARAM) {
-      EXPECT_EQ(devsim::testkit::port_events(dev_, kPort).size(), seen);
+      EXPECT_EQ(devsim::testkit::port_events(dev, kPort).size(), seen);
     }
   }
 }

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <ostream>
 #include <cstring>
 #include <functional>
@@ -50,15 +54,76 @@ const std::vector<GuardedCall>& guarded_calls() {
       {"sio_flush", [](int p) { return sio_flush(p, 3); }, true},
       {"sio_iqueue", [](int p) { return sio_iqueue(p); }, false},
       {"sio_oqueue", [](int p) { return sio_oqueue(p); }, false},
+      {"sio_block_read_timeout", [](int p) { return sio_block_read_timeout(p, buf, 0, -1); }, true},
+      {"sio_block_write_timeout", [](int p) { return sio_block_write_timeout(p, nullptr, 4, 100); }, true},
+      {"sio_linput_timeout", [](int p) { return sio_linput_timeout(p, buf, -1, '\n', 10); }, true},
   };
   return calls;
+}
+
+// The tty_nr field of /proc/self/stat: the device number of the process's
+// controlling terminal, 0 for none, -1 if it cannot be read.
+long controlling_tty() {
+  FILE* f = fopen("/proc/self/stat", "r");
+  if (!f) return -1;
+  char buf[1024] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');  // the command name may hold spaces
+  long tty = -1;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %ld", &tty) != 1) return -1;
+  return tty;
+}
+
+// Runs open_port in a forked child that leads a session of its own and has
+// no controlling terminal yet, as a daemon started from inittab; returns the
+// child's tty_nr afterwards, or a word saying what failed.
+std::string session_leader_tty_after(bool (*open_port)()) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string said = setsid() < 0              ? "setsid"
+                       : controlling_tty() != 0  ? "tty before open"
+                       : !open_port()            ? "open"
+                                                 : std::to_string(controlling_tty());
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[64];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return said;
 }
 
 }  // namespace
 
 using sio_port_table = SioTest;
 
-TEST_F(sio_port_table, GuardReportsNotInitialisedThenNotOpenThenBadArgument) {
+TEST_F(sio_port_table, open_flags_are_read_write_non_blocking_and_no_controlling_terminal) {
+  ASSERT_EQ(sio_open(0), SIO_OK);
+  const auto opens = port_events(dev, 0, devsim::EventKind::open);
+  ASSERT_EQ(opens.size(), 1u);
+  // O_LARGEFILE is the C library's own on 32-bit targets.
+  EXPECT_EQ(opens[0].a & ~static_cast<int64_t>(O_LARGEFILE), O_RDWR | O_NONBLOCK | O_NOCTTY);
+}
+
+TEST_F(sio_port_table, session_leader_does_not_take_the_port_as_its_terminal) {
+  if (emulated()) GTEST_SKIP() << "an emulator's /proc/self/stat shows no controlling terminal";
+  EXPECT_EQ(session_leader_tty_after([] { return sio_open(0) == SIO_OK; }), "0");
+  // The check can tell: an open of the node without O_NOCTTY takes it.
+  struct stat tty {};
+  ASSERT_EQ(stat(port_tty(dev, 0).c_str(), &tty), 0);
+  EXPECT_EQ(session_leader_tty_after([] { return open("/dev/ttyM0", O_RDWR | O_NONBLOCK) >= 0; }),
+            std::to_string(tty.st_rdev));
+}
+
+TEST_F(sio_port_table, guard_reports_not_initialised_then_not_open_then_bad_argument) {
   for (const auto& c : guarded_calls()) EXPECT_EQ(c.call(0), SIO_ERR_NOINIT) << c.name;
   ASSERT_EQ(sio_init(), SIO_OK);
   for (const auto& c : guarded_calls()) EXPECT_EQ(c.call(0), SIO_ERR_NOPORT) << c.name;
@@ -71,7 +136,7 @@ TEST_F(sio_port_table, GuardReportsNotInitialisedThenNotOpenThenBadArgument) {
   EXPECT_EQ(read_far(far[0], 1, 50), "");
 }
 
-TEST_F(sio_port_table, OpenWithoutInitInitialisesAndInitChangesNothing) {
+TEST_F(sio_port_table, open_without_init_initialises_and_init_changes_nothing) {
   ASSERT_EQ(sio_open(1), SIO_OK);
   EXPECT_GE(sio_port_to_fd(1), 0);
   EXPECT_EQ(sio_init(), SIO_OK);
@@ -80,7 +145,7 @@ TEST_F(sio_port_table, OpenWithoutInitInitialisesAndInitChangesNothing) {
   EXPECT_GE(sio_port_to_fd(1), 0);
 }
 
-TEST_F(sio_port_table, OpeningAnOpenPortFailsAndLeavesTheFirstOpeningWorking) {
+TEST_F(sio_port_table, opening_an_open_port_fails_and_leaves_the_first_opening_working) {
   ASSERT_EQ(sio_open(0), SIO_OK);
   const int fd = sio_port_to_fd(0);
   EXPECT_EQ(sio_open(0), SIO_ERR_OPEN);
@@ -90,7 +155,7 @@ TEST_F(sio_port_table, OpeningAnOpenPortFailsAndLeavesTheFirstOpeningWorking) {
   EXPECT_EQ(read_far(far[0], 1), "x");
 }
 
-TEST_F(sio_port_table, OpeningAPortWithoutANodeFailsAndLeavesTheListAlone) {
+TEST_F(sio_port_table, opening_a_port_without_a_node_fails_and_leaves_the_list_alone) {
   ASSERT_EQ(sio_open(0), SIO_OK);
   for (int port : {kPorts, 63, 64, 1000, -1, INT_MIN, INT_MAX}) {
     EXPECT_EQ(sio_open(port), SIO_ERR_OPEN) << port;
@@ -99,18 +164,18 @@ TEST_F(sio_port_table, OpeningAPortWithoutANodeFailsAndLeavesTheListAlone) {
   EXPECT_EQ(list_order(), std::vector<int>{0});
 }
 
-TEST_F(sio_port_table, OpeningANodeThatIsMissingOrMayNotBeWrittenFails) {
+TEST_F(sio_port_table, opening_a_node_that_is_missing_or_may_not_be_written_fails) {
   sio_init();
-  dev.state().serial.port[1].faults.missing = 1;
+  devsim::testkit::set_fault(dev, "ttyM1", "missing");
   EXPECT_EQ(sio_open(1), SIO_ERR_OPEN);
-  dev.state().serial.port[2].faults.readonly = 1;
+  devsim::testkit::set_fault(dev, "ttyM2", "readonly");
   EXPECT_EQ(sio_open(2), SIO_ERR_OPEN);
   EXPECT_TRUE(list_order().empty());
-  dev.state().serial.port[2].faults.readonly = 0;
+  devsim::testkit::set_fault(dev, "ttyM2", "readonly", 0);
   EXPECT_EQ(sio_open(2), SIO_OK);
 }
 
-TEST_F(sio_port_table, OpenHandsTheDriverRawDefaultsAndInterfaceZero) {
+TEST_F(sio_port_table, open_hands_the_driver_raw_defaults_and_interface_zero) {
   // Bytes waiting before the open are discarded by it. Wait until the line
   // holds them: a pty hands written bytes on with a delay.
   write_far(far[0], "stale");
@@ -159,7 +224,7 @@ TEST_F(sio_port_table, OpenHandsTheDriverRawDefaultsAndInterfaceZero) {
   EXPECT_TRUE(flags & O_NONBLOCK);
 }
 
-TEST_F(sio_port_table, OpenIgnoresFailuresOfItsSetUpCalls) {
+TEST_F(sio_port_table, open_ignores_failures_of_its_set_up_calls) {
   for (auto f : {devsim::SerialFault::tcsetattr, devsim::SerialFault::tcflush, devsim::SerialFault::iface})
     set_serial_fault(dev, 0, f, true);
   EXPECT_EQ(sio_open(0), SIO_OK);
@@ -180,7 +245,7 @@ void PrintTo(const Surgery& c, std::ostream* os) { *os << c.name; }
 
 class list_surgery : public SioTest, public ::testing::WithParamInterface<Surgery> {};
 
-TEST_P(list_surgery, ClosingKeepsTheListConsistentAndReopenAppends) {
+TEST_P(list_surgery, closing_keeps_the_list_consistent_and_reopen_appends) {
   const Surgery& s = GetParam();
   // Ports from sio::kIndexedPorts on are found by walking the list alone.
   std::vector<int> extra_far;
@@ -217,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Surgery{"indexed_among_unindexed", {33, 1, 63}, 1, {33, 63}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-TEST_F(sio_port_table, ClosingAPortThatIsNotOpenDoesNothing) {
+TEST_F(sio_port_table, closing_a_port_that_is_not_open_does_nothing) {
   EXPECT_EQ(sio_close(0), SIO_OK);  // not initialised
   ASSERT_EQ(sio_open(1), SIO_OK);
   EXPECT_EQ(sio_close(0), SIO_OK);  // never opened
@@ -225,7 +290,7 @@ TEST_F(sio_port_table, ClosingAPortThatIsNotOpenDoesNothing) {
   EXPECT_EQ(list_order(), std::vector<int>{1});
 }
 
-TEST_F(sio_port_table, ReleaseClosesEverythingAndTheLibraryStartsOver) {
+TEST_F(sio_port_table, release_closes_everything_and_the_library_starts_over) {
   sio_release();  // not initialised: nothing happens
   std::vector<int> fds;
   for (int p = 0; p < 3; ++p) {
@@ -245,7 +310,7 @@ TEST_F(sio_port_table, ReleaseClosesEverythingAndTheLibraryStartsOver) {
   EXPECT_EQ(read_far(far[2], 1), "r");
 }
 
-TEST_F(sio_port_table, FdToPortFindsOnlyOpenPorts) {
+TEST_F(sio_port_table, fd_to_port_finds_only_open_ports) {
   EXPECT_EQ(sio_fd_to_port(0), SIO_ERR_NOPORT);
   ASSERT_EQ(sio_open(0), SIO_OK);
   ASSERT_EQ(sio_open(3), SIO_OK);
@@ -255,7 +320,7 @@ TEST_F(sio_port_table, FdToPortFindsOnlyOpenPorts) {
   EXPECT_EQ(sio_fd_to_port(far[0]), SIO_ERR_NOPORT);
 }
 
-TEST_F(sio_port_table, AReopenedPortStartsFromTheDefaults) {
+TEST_F(sio_port_table, a_reopened_port_starts_from_the_defaults) {
   ASSERT_EQ(sio_open(0), SIO_OK);
   ASSERT_EQ(sio_set_interface(0, 2), SIO_OK);
   termios tio;

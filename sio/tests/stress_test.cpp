@@ -1,7 +1,9 @@
 // Many threads at once: data, settings, modem and interface calls on ports
-// that stay open, while other threads open and close other ports. Run under
-// ThreadSanitizer this shows the locking is sound; in every build it checks
-// that each port's driver ends up with the settings its record holds.
+// that stay open, while other threads open and close other ports; and opens
+// against releases of the whole library. Run under ThreadSanitizer this
+// shows the locking is sound; in every build it checks that each port's
+// driver ends up with the settings its record holds, and that no open port
+// is left in the list of an uninitialised library.
 #include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include "serial.h"
 #include "sio.h"
+#include "sio_internal.h"
 
 namespace {
 
@@ -195,6 +198,42 @@ TEST(sio_stress, data_settings_and_open_close_at_once) {
 
   sio_release();
   for (int fd : far) close(fd);
+}
+
+// sio_open against sio_release. Only this thread opens (and so initialises)
+// the library; the other only releases it. So right after an open that
+// succeeded, the library is either initialised with the port in its list,
+// or a release came after the open and left both empty. An open port in the
+// list of an uninitialised library is one that no release will ever close.
+TEST(sio_stress, open_against_release_leaves_no_port_behind) {
+  SimDevice dev;
+  const int far = devsim::testkit::add_port(dev, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> releases{0};
+  std::thread releaser([&] {
+    while (!stop.load()) {
+      sio_release();
+      releases.fetch_add(1);
+    }
+  });
+  long opens = 0;
+  long stranded = 0;
+  const auto end = Clock::now() + std::chrono::milliseconds(1500);
+  while (Clock::now() < end) {
+    if (sio_open(0) != SIO_OK) continue;
+    ++opens;
+    sio::MutexLock lock(sio::smutex);
+    if (!sio::serial_init_flag.load() && sio::serial_info_head) ++stranded;
+  }
+  stop.store(true);
+  releaser.join();
+
+  EXPECT_EQ(stranded, 0) << "of " << opens << " opens";
+  EXPECT_GT(opens, 100);
+  EXPECT_GT(releases.load(), 100);
+  sio_release();
+  EXPECT_EQ(devsim::testkit::open_count(dev, 0), 0);
+  close(far);
 }
 
 }  // namespace

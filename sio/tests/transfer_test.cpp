@@ -42,17 +42,11 @@ std::thread send_pieces(int fd, std::vector<std::string> pieces, int pause_ms) {
   });
 }
 
-class sio_transfer : public SioTest {
- protected:
-  void SetUp() override {
-    SioTest::SetUp();
-    ASSERT_EQ(sio_open(0), SIO_OK);
-  }
-};
+using sio_transfer = SioOpenPortTest<0>;
 
 }  // namespace
 
-TEST_F(sio_transfer, BufferCallsRefuseANullBufferOrNegativeLengthAndDoNothingForZero) {
+TEST_F(sio_transfer, buffer_calls_refuse_a_null_buffer_or_negative_length_and_do_nothing_for_zero) {
   char buf[4] = {'a', 'b', 'c', 'd'};
   EXPECT_EQ(sio_read(0, nullptr, 0), SIO_ERR_PARAM);
   EXPECT_EQ(sio_write(0, nullptr, 0), SIO_ERR_PARAM);
@@ -78,7 +72,7 @@ TEST_F(sio_transfer, BufferCallsRefuseANullBufferOrNegativeLengthAndDoNothingFor
   EXPECT_EQ(read_far(far[0], 8, 100), "abcd");
 }
 
-TEST_F(sio_transfer, ReadReturnsAtOnceWithWhatHasArrived) {
+TEST_F(sio_transfer, read_returns_at_once_with_what_has_arrived) {
   char buf[16];
   auto t0 = Clock::now();
   EXPECT_EQ(sio_read(0, buf, sizeof buf), 0);
@@ -92,7 +86,7 @@ TEST_F(sio_transfer, ReadReturnsAtOnceWithWhatHasArrived) {
   EXPECT_EQ(std::string(buf, 2), "lo");
 }
 
-TEST_F(sio_transfer, WriteTakesWhatTheDriverHasRoomFor) {
+TEST_F(sio_transfer, write_takes_what_the_driver_has_room_for) {
   char hi[] = "hi";
   EXPECT_EQ(sio_write(0, hi, 2), 2);
   EXPECT_EQ(read_far(far[0], 2), "hi");
@@ -105,15 +99,14 @@ TEST_F(sio_transfer, WriteTakesWhatTheDriverHasRoomFor) {
   EXPECT_EQ(read_far(far[0], static_cast<size_t>(n)).size(), static_cast<size_t>(n));
 }
 
-TEST_F(sio_transfer, WriteOnAHungUpLineFails) {
-  close(far[0]);
-  far[0] = -1;
+TEST_F(sio_transfer, write_on_a_hung_up_line_fails) {
+  close_far(0);
   char x = 'x';
   EXPECT_EQ(sio_write(0, &x, 1), -1);
   EXPECT_EQ(sio_putch(0, 'x'), SIO_ERR_IO);
 }
 
-TEST_F(sio_transfer, BlockReadWaitsForEveryPieceAndStaysInItsBuffer) {
+TEST_F(sio_transfer, block_read_waits_for_every_piece_and_stays_in_its_buffer) {
   char buf[12];
   memset(buf, '#', sizeof buf);
   auto t0 = Clock::now();
@@ -125,7 +118,7 @@ TEST_F(sio_transfer, BlockReadWaitsForEveryPieceAndStaysInItsBuffer) {
   EXPECT_GE(elapsed, 150);  // three pauses of 60 ms before the last piece
 }
 
-TEST_F(sio_transfer, BlockWriteSendsEverythingAsTheFarEndTakesIt) {
+TEST_F(sio_transfer, block_write_sends_everything_as_the_far_end_takes_it) {
   std::string data(200 * 1024, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   std::string got;
@@ -135,7 +128,7 @@ TEST_F(sio_transfer, BlockWriteSendsEverythingAsTheFarEndTakesIt) {
   EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
 }
 
-TEST_F(sio_transfer, BlockWriteWaitsForTheOutputQueueToDrain) {
+TEST_F(sio_transfer, block_write_waits_for_the_output_queue_to_drain) {
   // 400 bytes at 4000 bytes/s: about 100 ms in the queue.
   set_output_drain(dev, 0, 4000);
   std::string data(400, 'q');
@@ -146,14 +139,14 @@ TEST_F(sio_transfer, BlockWriteWaitsForTheOutputQueueToDrain) {
   EXPECT_EQ(read_far(far[0], 400), data);
 }
 
-TEST_F(sio_transfer, BlockWriteWaitsAtLeastOnePeriodAfterItsLastWrite) {
+TEST_F(sio_transfer, block_write_waits_at_least_one_period_after_its_last_write) {
   char c = 'c';
   auto t0 = Clock::now();
   EXPECT_EQ(sio_block_write(0, &c, 1), 1);
   EXPECT_GE(ms_since(t0), 10);
 }
 
-TEST_F(sio_transfer, BlockWriteEndsItsDrainWaitWhenTheQueueCannotBeRead) {
+TEST_F(sio_transfer, block_write_ends_its_drain_wait_when_the_queue_cannot_be_read) {
   set_output_drain(dev, 0, 1);  // would take minutes to drain
   set_serial_fault(dev, 0, devsim::SerialFault::tiocoutq, true);
   char data[] = "drain";
@@ -161,7 +154,7 @@ TEST_F(sio_transfer, BlockWriteEndsItsDrainWaitWhenTheQueueCannotBeRead) {
   EXPECT_EQ(read_far(far[0], 5), "drain");
 }
 
-TEST_F(sio_transfer, GetchDeliversBytesAsUnsignedValues) {
+TEST_F(sio_transfer, getch_delivers_bytes_as_unsigned_values) {
   EXPECT_EQ(sio_getch(0), SIO_ERR_IO);
   write_far(far[0], std::string("\xff\x00\x7f", 3));
   ASSERT_TRUE(wait_iqueue(0, 3));
@@ -171,7 +164,7 @@ TEST_F(sio_transfer, GetchDeliversBytesAsUnsignedValues) {
   EXPECT_EQ(sio_getch(0), SIO_ERR_IO);
 }
 
-TEST_F(sio_transfer, PutchSendsTheLowEightBits) {
+TEST_F(sio_transfer, putch_sends_the_low_eight_bits) {
   EXPECT_EQ(sio_putch(0, 0x141), SIO_OK);
   EXPECT_EQ(sio_putch(0, -1), SIO_OK);
   EXPECT_EQ(read_far(far[0], 2), "A\xff");
@@ -189,7 +182,7 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class linput : public sio_transfer, public ::testing::WithParamInterface<LineCase> {};
 
-TEST_P(linput, StopsAfterTheTerminatorOrAtLen) {
+TEST_P(linput, stops_after_the_terminator_or_at_len) {
   const LineCase& c = GetParam();
   write_far(far[0], c.input);
   char buf[32];
@@ -211,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"terminator_at_len", "abcd\n", 5, '\n', 5}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-TEST_F(sio_transfer, LinputWaitsForTheRestOfTheLine) {
+TEST_F(sio_transfer, linput_waits_for_the_rest_of_the_line) {
   char buf[16];
   std::thread sender = send_pieces(far[0], {"ab", "c", "d\nrest"}, 40);
   EXPECT_EQ(sio_linput(0, buf, sizeof buf, '\n'), 5);
@@ -219,12 +212,12 @@ TEST_F(sio_transfer, LinputWaitsForTheRestOfTheLine) {
   EXPECT_EQ(std::string(buf, 5), "abcd\n");
 }
 
-TEST_F(sio_transfer, FlushChecksItsSelectorAfterTheGuard) {
+TEST_F(sio_transfer, flush_checks_its_selector_after_the_guard) {
   for (int func : {3, -1, 100}) EXPECT_EQ(sio_flush(0, func), SIO_ERR_PARAM) << func;
   for (int func : {0, 1, 2, 3, -1}) EXPECT_EQ(sio_flush(2, func), SIO_ERR_NOPORT) << func;
 }
 
-TEST_F(sio_transfer, FlushDiscardsTheQueuesItNames) {
+TEST_F(sio_transfer, flush_discards_the_queues_it_names) {
   struct Case {
     int func;
     bool input_gone;
@@ -246,7 +239,7 @@ TEST_F(sio_transfer, FlushDiscardsTheQueuesItNames) {
   }
 }
 
-TEST_F(sio_transfer, QueueCallsReportWhatIsWaiting) {
+TEST_F(sio_transfer, queue_calls_report_what_is_waiting) {
   EXPECT_EQ(sio_iqueue(0), 0);
   EXPECT_EQ(sio_oqueue(0), 0);  // the pty's own: always empty
   write_far(far[0], "queued");
@@ -263,7 +256,7 @@ TEST_F(sio_transfer, QueueCallsReportWhatIsWaiting) {
   EXPECT_LE(q, 50);
 }
 
-TEST_F(sio_transfer, FailedDriverRequestsGiveSystemError) {
+TEST_F(sio_transfer, failed_driver_requests_give_system_error) {
   set_serial_fault(dev, 0, devsim::SerialFault::fionread, true);
   EXPECT_EQ(sio_iqueue(0), SIO_ERR_SYSTEM);
   set_serial_fault(dev, 0, devsim::SerialFault::tiocoutq, true);
@@ -273,7 +266,7 @@ TEST_F(sio_transfer, FailedDriverRequestsGiveSystemError) {
 }
 
 // The waits must work for any descriptor number, also past select's 1024.
-TEST_F(sio_transfer, CallsWorkOnAPortAboveDescriptor1024) {
+TEST_F(sio_transfer, calls_work_on_a_port_above_descriptor_1024) {
   rlimit lim;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_cur < 1200) {

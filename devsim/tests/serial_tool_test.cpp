@@ -1,0 +1,345 @@
+// The tool and its serial daemon: links, plugs, peers and their programs,
+// hang-ups, breaks and settings, and what the tool shows.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial.h"
+#include "testkit.h"
+#include "tool_device.h"
+
+using namespace devsim::testkit;
+
+namespace {
+
+constexpr unsigned long kSetInterface = 0x442;  // the driver's interface request
+
+}  // namespace
+
+TEST(devsim_serial_tool, link_and_loopback_connect_the_ports) {
+  ToolDevice t;
+  ToolRun up = t.run("up --ports 3 --link 0:1 --loopback 2");
+  ASSERT_EQ(up.status, 0) << up.output;
+  int a = open_port(0), b = open_port(1), c = open_port(2);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(write(a, "ping", 4), 4);
+  EXPECT_EQ(read_far(b, 4), "ping");
+  ASSERT_EQ(write(b, "pong", 4), 4);
+  EXPECT_EQ(read_far(a, 4), "pong");
+  ASSERT_EQ(write(c, "echo", 4), 4);
+  EXPECT_EQ(read_far(c, 4), "echo");
+
+  // Null modem: RTS shows as CTS, DTR as DSR and DCD on the other side.
+  ASSERT_EQ(tiocm(a, TIOCMSET, TIOCM_RTS), 0);
+  int word = 0;
+  ASSERT_EQ(ioctl(b, TIOCMGET, &word), 0);
+  EXPECT_EQ(word & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), TIOCM_CTS);
+  ASSERT_EQ(tiocm(a, TIOCMSET, TIOCM_DTR), 0);
+  ASSERT_EQ(ioctl(b, TIOCMGET, &word), 0);
+  EXPECT_EQ(word & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), TIOCM_DSR | TIOCM_CAR);
+  close(a);
+  close(b);
+  close(c);
+}
+
+TEST(devsim_serial_tool, peer_pty_carries_data_and_down_removes_it) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  const std::string peer_path = t.dir() + "/ttyM0.peer";
+  int peer = open(peer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "to peer", 7), 7);
+  EXPECT_EQ(read_far(peer, 7), "to peer");
+  write_far(peer, "back");
+  EXPECT_EQ(read_far(fd, 4), "back");
+  close(fd);
+  close(peer);
+
+  int daemon = 0;
+  if (FILE* f = fopen((t.dir() + "/serial.pid").c_str(), "r")) {
+    EXPECT_EQ(fscanf(f, "%d", &daemon), 1);
+    fclose(f);
+  }
+  ASSERT_GT(daemon, 1);
+
+  ASSERT_EQ(t.run("down").status, 0);
+  EXPECT_NE(access(peer_path.c_str(), F_OK), 0);
+  EXPECT_NE(access((t.dir() + "/serial.pid").c_str(), F_OK), 0);
+  // The daemon itself has ended, also under an emulator (cross builds).
+  EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
+}
+
+TEST(devsim_serial_tool, daemon_ends_when_its_device_is_taken_down_behind_its_back) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int daemon = 0;
+  if (FILE* f = fopen((t.dir() + "/serial.pid").c_str(), "r")) {
+    EXPECT_EQ(fscanf(f, "%d", &daemon), 1);
+    fclose(f);
+  }
+  ASSERT_GT(daemon, 1);
+  // What a test's device does when it ends without "devsim down".
+  devsim::remove_state(t.dir().c_str());
+  EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
+}
+
+TEST(devsim_serial_tool, commands_set_lines_faults_and_show_the_port) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 2").status, 0);
+  int fd = open_port(1);
+  ASSERT_GE(fd, 0);
+  termios tio;
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  tio.c_cflag = B115200 | CS7 | PARENB | CREAD | CLOCAL | CRTSCTS;
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+
+  ASSERT_EQ(t.run("line ttyM1 cts on ri on").status, 0);
+  int word = 0;
+  ASSERT_EQ(ioctl(fd, TIOCMGET, &word), 0);
+  EXPECT_EQ(word & (TIOCM_CTS | TIOCM_RNG | TIOCM_DSR), TIOCM_CTS | TIOCM_RNG);
+
+  ToolRun show = t.run("port 1");
+  EXPECT_EQ(show.status, 0);
+  EXPECT_NE(show.output.find("115200 7E1, flow rts/cts"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("CTS on"), std::string::npos) << show.output;
+
+  ASSERT_EQ(t.run("fault ttyM1 tcsetattr on").status, 0);
+  EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), -1);
+  ASSERT_EQ(t.run("fault ttyM1 clear").status, 0);
+  EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+
+  ASSERT_EQ(t.run("outq 1 10").status, 0);
+  ASSERT_EQ(write(fd, "queued", 6), 6);
+  int q = 0;
+  ASSERT_EQ(ioctl(fd, TIOCOUTQ, &q), 0);
+  EXPECT_GT(q, 0);
+  close(fd);
+}
+
+TEST(devsim_serial_tool, bad_arguments_change_nothing) {
+  ToolDevice t;
+  // Refused before anything is made: no device, no daemon.
+  EXPECT_NE(t.run("up --ports 2 --link 0:1 --loopback 1").status, 0);
+  EXPECT_NE(access((t.dir() + "/serial.pid").c_str(), F_OK), 0);
+  EXPECT_NE(access((t.dir() + "/state").c_str(), F_OK), 0);
+
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  for (const char* bad : {"line 0 cts maybe", "line 0 rts on", "line 0 cts on dsr", "line 5 cts on",
+                          "port 64", "outq 0 fast", "fault ttyM0 tcsetattr", "fault ttyM0 nonsense on"})
+    EXPECT_NE(t.run(bad).status, 0) << bad;
+  ToolRun show = t.run("port 0");
+  EXPECT_NE(show.output.find("CTS off, DSR off, RI off, DCD off"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("faults: none"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("not emulated"), std::string::npos) << show.output;
+}
+
+TEST(devsim_serial_tool, hangup_command_and_the_far_end_closing_hang_the_line_up) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  ToolRun hup = t.run("port 0 hangup");
+  ASSERT_EQ(hup.status, 0) << hup.output;
+  EXPECT_EQ(hang_up_missing(fd), "");
+  close(fd);
+
+  // A fresh line for the next open; the far end opened under the preload
+  // closing its side hangs it up too.
+  const std::string peer_path = t.dir() + "/ttyM0.peer";
+  int peer = open(peer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "alive", 5), 5);
+  EXPECT_EQ(read_far(peer, 5), "alive");
+  close(peer);
+  EXPECT_EQ(hang_up_missing(fd), "");
+  close(fd);
+  EXPECT_NE(t.run("port 3 hangup").status, 0);
+}
+
+TEST(devsim_serial_tool, the_peers_modem_lines_are_a_null_modem_cable) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  // Nothing at the far end yet: CTS, DSR and DCD are low.
+  EXPECT_EQ(modem_word_of(fd) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), 0);
+  int peer = open((t.dir() + "/ttyM0.peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  // Its open raises its DTR and RTS, which we read as DSR, DCD and CTS.
+  EXPECT_EQ(modem_word_of(fd) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
+  EXPECT_EQ(modem_word_of(peer) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
+  struct Case {
+    int side;  // 0: the port, 1: the peer
+    unsigned long request;
+    int bits;
+    int other_sees;  // CTS, DSR and DCD on the other side afterwards
+  };
+  for (const Case& c : {Case{1, TIOCMBIC, TIOCM_RTS, TIOCM_DSR | TIOCM_CAR}, Case{1, TIOCMSET, TIOCM_RTS, TIOCM_CTS},
+                        Case{0, TIOCMBIC, TIOCM_DTR, TIOCM_CTS}, Case{0, TIOCMSET, TIOCM_DTR, TIOCM_DSR | TIOCM_CAR},
+                        Case{0, TIOCMBIS, TIOCM_RTS, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR}}) {
+    SCOPED_TRACE(::testing::Message() << c.side << " " << c.request << " " << c.bits);
+    const int from = c.side ? peer : fd, to = c.side ? fd : peer;
+    ASSERT_EQ(tiocm(from, c.request, c.bits), 0);
+    EXPECT_EQ(modem_word_of(to) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR), c.other_sees);
+  }
+  close(peer);
+  close(fd);
+}
+
+TEST(devsim_serial_tool, breaks_cross_the_line_both_ways) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int fd = open_port(0);
+  int peer = open((t.dir() + "/ttyM0.peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(set_raw_line(fd, B9600 | CS8, PARMRK));
+  ASSERT_EQ(tcsendbreak(peer, 0), 0);
+  ASSERT_EQ(write(peer, "\377a", 2), 2);
+  // The mark, then the data with its \377 doubled as PARMRK asks.
+  EXPECT_EQ(read_far(fd, 6), std::string("\377\0\0\377\377a", 6));
+
+  ASSERT_EQ(ioctl(fd, TIOCSBRK, 0), 0);
+  ASSERT_EQ(ioctl(fd, TIOCCBRK, 0), 0);
+  EXPECT_EQ(read_far(peer, 1), std::string(1, '\0'));
+  close(peer);
+  close(fd);
+}
+
+TEST(devsim_serial_tool, up_sets_pacing_and_the_fastest_speed) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1 --pace --max-baud 115200").status, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(set_raw_line(fd, B230400 | CS8));
+  termios tio;
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), speed_t{B38400});  // kept from before
+  ASSERT_TRUE(set_raw_line(fd, B9600 | CS8));
+  // 192 bytes at 960 a second: 0.2 s, never less; a loaded machine may add
+  // the daemon's last step.
+  const std::string data(192, 'q');
+  const uint64_t start = devsim::monotonic_ns();
+  ASSERT_EQ(write(fd, data.data(), data.size()), 192);
+  EXPECT_GT(output_queue(fd), 0);
+  while (output_queue(fd) > 0) usleep(1000);
+  const double took = static_cast<double>(devsim::monotonic_ns() - start) / 1e9;
+  EXPECT_GE(took, 0.195);
+  EXPECT_LT(took, 0.3);
+  ToolRun show = t.run("port 0");
+  EXPECT_NE(show.output.find("paced at its rate, speeds up to 115200"), std::string::npos) << show.output;
+  ASSERT_EQ(t.run("port 0 pace off").status, 0);
+  ASSERT_EQ(t.run("port 0 max-baud off").status, 0);
+  ASSERT_TRUE(set_raw_line(fd, B230400 | CS8));
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), speed_t{B230400});
+  close(fd);
+}
+
+TEST(devsim_serial_tool, port_counts_opens_and_status_notices_a_dead_daemon) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 2").status, 0);
+  int fd = open_port(1);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ToolRun show = t.run("port 1");
+  EXPECT_NE(show.output.find("0 descriptors open, opened 1 time"), std::string::npos) << show.output;
+
+  ToolRun bad = t.run("fault ttyM9 tcsetattr on");
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.output.find("ttyM9 is not a node of this device"), std::string::npos) << bad.output;
+
+  const int daemon = daemon_pid(t.dir());
+  ASSERT_GT(daemon, 1);
+  kill(daemon, SIGKILL);
+  EXPECT_TRUE(process_ended(daemon, 5000));
+  ToolRun status = t.run("status");
+  EXPECT_NE(status.output.find("the line daemon (pid " + std::to_string(daemon) + ") is not running"),
+            std::string::npos)
+      << status.output;
+}
+
+TEST(devsim_serial_tool, events_name_what_the_driver_saw) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(set_raw_line(fd, B115200 | CS8 | CRTSCTS, IXON));
+  ASSERT_EQ(tiocm(fd, TIOCMSET, TIOCM_DTR | TIOCM_RTS), 0);
+  ASSERT_EQ(tiocm(fd, TIOCMBIC, TIOCM_RTS), 0);
+  int code = 4;
+  EXPECT_EQ(ioctl(fd, kSetInterface, &code), -1);
+  ASSERT_EQ(ioctl(fd, TIOCSBRK, 0), 0);
+  close(fd);
+  ToolRun ev = t.run("events");
+  ASSERT_EQ(ev.status, 0);
+  for (const char* want : {"open O_RDWR|O_NONBLOCK", "tcsetattr B115200 CS8 CREAD CLOCAL CRTSCTS IXON",
+                           "TIOCMSET DTR RTS\n", "TIOCMBIC RTS, lines now DTR\n", "interface 4 refused (EINVAL)",
+                           "TIOCSBRK (break on)", "driver, lines now DTR RTS OUT2"})
+    EXPECT_NE(ev.output.find(want), std::string::npos) << want << "\n" << ev.output;
+}
+
+TEST(devsim_serial_tool, daemon_ends_when_its_state_file_is_replaced) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  const int daemon = daemon_pid(t.dir());
+  ASSERT_GT(daemon, 1);
+  // A copy put in its place is another device, even with a live magic.
+  const std::string state = t.dir() + "/state";
+  ASSERT_EQ(system(("cp '" + state + "' '" + state + ".new' && mv '" + state + ".new' '" + state + "'").c_str()), 0);
+  EXPECT_TRUE(process_ended(daemon, 5000)) << "daemon " << daemon;
+}
+
+TEST(devsim_serial_tool, port_shows_the_far_ends_program) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  EXPECT_EQ(t.run("port 0").output.find("far end:"), std::string::npos);
+  int peer = open((t.dir() + "/ttyM0.peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(tiocm(peer, TIOCMBIC, TIOCM_RTS), 0);
+  ToolRun show = t.run("port 0");
+  EXPECT_NE(show.output.find("far end: a program holds the peer (1 descriptor); its DTR on, RTS off"),
+            std::string::npos)
+      << show.output;
+  EXPECT_NE(show.output.find("CTS off, DSR on, RI off, DCD on"), std::string::npos) << show.output;
+  close(peer);
+}
+
+TEST(devsim_serial_tool, a_break_crosses_a_null_modem_link) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 2 --link 0:1").status, 0);
+  int a = open_port(0), b = open_port(1);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(set_raw_line(b, B9600 | CS8, IGNBRK));
+  ASSERT_EQ(tcsendbreak(a, 0), 0);
+  ASSERT_EQ(write(a, "1", 1), 1);
+  EXPECT_EQ(read_far(b, 1), "1");  // ignored
+  ASSERT_TRUE(set_raw_line(b, B9600 | CS8));
+  ASSERT_EQ(tcsendbreak(a, 0), 0);
+  ASSERT_EQ(write(a, "2", 1), 1);
+  EXPECT_EQ(read_far(b, 2), std::string("\0" "2", 2));
+  close(a);
+  close(b);
+}

@@ -1,0 +1,29 @@
+#!/bin/sh
+# pyserial at the far end of port 0, sio_peer on the device side, both under
+# 'devsim run' on a device of their own.
+set -eu
+prog=$1
+far_end=$2
+# The far end needs Debian's python3-serial; a cross build's device program
+# runs under an emulator that the preload cannot follow into.
+python=/usr/bin/python3
+if ! "$python" -c 'import serial' 2>/dev/null; then
+  echo "SKIP: python3-serial is not installed"
+  exit 77
+fi
+if [ -n "${FIELDKIT_EMULATOR:-}" ]; then
+  echo "SKIP: cross build"
+  exit 77
+fi
+work=$(mktemp -d)
+export DEVSIM_DIR="$work/device"
+devsim=$DEVSIM_TOOL
+trap '"$devsim" down >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+"$devsim" up --ports 1 >/dev/null
+"$devsim" run -- "$prog" >"$work/prog.log" 2>&1 &
+pid=$!
+rc=0
+"$devsim" run -- "$python" "$far_end" "$DEVSIM_DIR/ttyM0.peer" || rc=$?
+wait "$pid" || rc=$?
+cat "$work/prog.log"
+exit "$rc"
