@@ -96,7 +96,6 @@ quietly "$work/build.log" cmake --install "$work/fieldkit" --prefix "$prefix"
 step "guest programs"
 defs=()
 # The calls that the mends add, where the installed headers have them.
-grep -q 'sio_block_read_timeout' "$prefix/include/sio.h" && defs+=(-DVMCHECK_SIO_TIMEOUTS)
 grep -q 'config_format' "$prefix/include/flashvars.h" && defs+=(-DVMCHECK_CONFIG_FORMAT)
 echo "with: ${defs[*]:-(none of the new calls)}"
 rootfs=$work/initramfs

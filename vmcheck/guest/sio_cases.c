@@ -254,7 +254,6 @@ static void block_write_drains(const char *name) {
   sio_close(PORT);
 }
 
-#ifdef VMCHECK_SIO_TIMEOUTS
 static void block_read_timeout(const char *name) {
   if (open_port(name, PORT) < 0) return;
   host_send(PORT, "0123456789", 10);
@@ -311,17 +310,6 @@ static void block_write_timeout(const char *name) {
            "a limit of -1 gives %d, %d, %d (want %d)", r1, r2, r3, SIO_ERR_PARAM);
   sio_close(PORT);
 }
-#else
-static void block_read_timeout(const char *name) {
-  vc_fail(name, "sio_block_read_timeout is not in the installed sio.h");
-}
-static void linput_timeout(const char *name) {
-  vc_fail(name, "sio_linput_timeout is not in the installed sio.h");
-}
-static void block_write_timeout(const char *name) {
-  vc_fail(name, "sio_block_write_timeout is not in the installed sio.h");
-}
-#endif
 
 /* ---- modem lines in the UART's loopback ------------------------------- */
 
@@ -416,15 +404,11 @@ static void cts_stall(const char *name) {
   }
   static char data[8192];
   memset(data, 'z', sizeof data);
-#ifdef VMCHECK_SIO_TIMEOUTS
   long long t0 = vc_now_ms();
   int w = sio_block_write_timeout(PORT, data, sizeof data, 500);
   long long dt = vc_now_ms() - t0;
   vc_check(w > 0 && w < (int)sizeof data && dt >= 499 && dt <= 500 + TIMING_SLACK_MS, name,
            "8192 bytes with CTS low: sio_block_write_timeout returned %d after %lld ms (limit 500)", w, dt);
-#else
-  vc_fail(name, "sio_block_write_timeout is not in the installed sio.h");
-#endif
   int total = 0, n;
   while ((n = sio_write(PORT, data, sizeof data)) > 0) total += n;
   int werr = errno;
@@ -493,7 +477,6 @@ static void xoff_stall(const char *name) {
   sio_flowctrl(PORT, SIO_FLOW_SOFTWARE);
   host_send(PORT, "\x13", 1);
   vc_sleep_ms(200);
-#ifdef VMCHECK_SIO_TIMEOUTS
   static char data[8192];
   memset(data, 'x', sizeof data);
   long long t0 = vc_now_ms();
@@ -501,17 +484,13 @@ static void xoff_stall(const char *name) {
   long long dt = vc_now_ms() - t0;
   host_drain(PORT);
   host_send(PORT, "\x11", 1);
-  int q = sio_oqueue(PORT);
+  int q;
   long long end = vc_now_ms() + 3000;
   while ((q = sio_oqueue(PORT)) > 0 && vc_now_ms() < end) vc_sleep_ms(10);
   vc_check(w > 0 && w < (int)sizeof data && dt >= 499 && dt <= 500 + TIMING_SLACK_MS && q == 0, name,
            "8192 bytes after an XOFF: sio_block_write_timeout returned %d after %lld ms (limit 500); "
            "after the XON the output queue %s",
            w, dt, q == 0 ? "drained" : "stayed full");
-#else
-  vc_fail(name, "sio_block_write_timeout is not in the installed sio.h");
-  host_send(PORT, "\x11", 1);
-#endif
   sio_flowctrl(PORT, SIO_FLOW_NONE);
   sio_flush(PORT, 2);
   host_drain(PORT);
