@@ -27,6 +27,8 @@ inline constexpr FaultSpec kMtdFaults[] = {
     {"erase", FaultArg::toggle, EIO, 0, "on|off", "MEMERASE fails with EIO, the flash untouched"},
     {"write", FaultArg::toggle, EIO, 0, "on|off", "write fails with EIO, nothing written"},
     {"read", FaultArg::toggle, EIO, 0, "on|off", "read fails with EIO"},
+    {"getinfo", FaultArg::toggle, ENOTTY, 0, "on|off",
+     "MEMGETINFO fails with ENOTTY, as on a driver that does not answer it"},
     {"short-read", FaultArg::count, 0, static_cast<int32_t>(kMtdMaxSize), "BYTES|off",
      "each read moves at most BYTES"},
     {"short-write", FaultArg::count, 0, static_cast<int32_t>(kMtdMaxSize), "BYTES|off",

@@ -20,6 +20,7 @@ constexpr size_t kChunk = 4096;
 constexpr size_t kUnlockFault = fault_index(kMtdFaults, "unlock");
 constexpr size_t kNoLocksFault = fault_index(kMtdFaults, "unlock-unsupported");
 constexpr size_t kEraseFault = fault_index(kMtdFaults, "erase");
+constexpr size_t kGetInfoFault = fault_index(kMtdFaults, "getinfo");
 constexpr size_t kWriteFault = fault_index(kMtdFaults, "write");
 constexpr size_t kReadFault = fault_index(kMtdFaults, "read");
 constexpr size_t kShortReadFault = fault_index(kMtdFaults, "short-read");
@@ -141,6 +142,7 @@ int do_ioctl(State& st, int fd, int unit, unsigned long request, void* arg) {
   const MtdFaults& f = st.mtd.mtd_faults;
   switch (request) {
     case MEMGETINFO: {
+      if (int e = f.raw(kGetInfoFault)) return fail(e);
       if (!arg) return fail(EFAULT);
       mtd_info_user info{};
       info.type = MTD_NORFLASH;

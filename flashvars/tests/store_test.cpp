@@ -169,6 +169,27 @@ TEST(flashvars_store, erase_length_follows_the_reported_block) {
   }
 }
 
+// A driver that does not answer MEMGETINFO gets the device's own erase
+// block, 128 KiB.
+TEST(flashvars_store, erase_length_without_block_information_is_128_kib) {
+  SimDevice dev;
+  Bytes flash = typical_image().sealed();
+  mtd_create(dev, 2 * 0x20000, flash, 0x20000);
+  set_fault(dev, "mtd5", "getinfo");
+  ASSERT_EQ(capture([] { EXPECT_EQ(config_init(), 0); }), "");
+  ASSERT_EQ(config_set("hostname", "noinfo"), 0);
+  int rc = -1;
+  EXPECT_EQ(write_out(&rc), "");
+  EXPECT_EQ(rc, 0);
+  for (EventKind k : {EventKind::mtd_unlock, EventKind::mtd_erase}) {
+    const auto ev = dev.events(k);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].a, 0);
+    EXPECT_EQ(ev[0].b, 0x20000);
+  }
+  EXPECT_EQ(mtd_contents(dev, 0, CONFIG_SIZE), memory());
+}
+
 // The byte order is the one in which the magic reads 0x0BADFACE; the
 // checksum is stored, and words read, in that order on any host.
 TEST(flashvars_store, byte_order_from_the_magic) {
