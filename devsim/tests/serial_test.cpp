@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc.h"
 #include "serial.h"
 #include "testkit.h"
 
@@ -29,44 +30,6 @@ using devsim::SerialFault;
 namespace {
 
 constexpr unsigned long kSetInterface = 0x442;
-
-// The tty_nr field of /proc/self/stat: the controlling terminal's device
-// number, 0 for none.
-long controlling_tty() {
-  FILE* f = fopen("/proc/self/stat", "r");
-  if (!f) return -1;
-  char buf[1024] = {};
-  const size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  const char* p = strrchr(buf, ')');
-  long tty = -1;
-  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %ld", &tty) != 1) return -1;
-  return tty;
-}
-
-// Runs body in a forked child that leads a session of its own, and returns
-// what it wrote to its pipe.
-template <class Body>
-std::string in_new_session(Body body) {
-  int out[2];
-  if (pipe(out) != 0) return "pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    std::string said = setsid() < 0 ? std::string("setsid") : body();
-    (void)!write(out[1], said.data(), said.size());
-    _exit(0);
-  }
-  close(out[1]);
-  std::string said;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  waitpid(pid, nullptr, 0);
-  return said;
-}
-
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "cpu_time.h"
+#include "proc.h"
 #include "dio.h"
 #include "lcm.h"
 #include "monitor.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <tuple>
 
-#include "cpu_time.h"
+#include "proc.h"
 #include "sio_fixture.h"
 
 using namespace devsim::testkit;

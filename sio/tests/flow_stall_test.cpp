@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "cpu_time.h"
+#include "proc.h"
 #include "sio_fixture.h"
 
 using namespace devsim::testkit;

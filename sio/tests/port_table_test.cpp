@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "proc.h"
 #include "sio_fixture.h"
 #include "sio_internal.h"
 
@@ -61,44 +62,15 @@ const std::vector<GuardedCall>& guarded_calls() {
   return calls;
 }
 
-// The tty_nr field of /proc/self/stat: the device number of the process's
-// controlling terminal, 0 for none, -1 if it cannot be read.
-long controlling_tty() {
-  FILE* f = fopen("/proc/self/stat", "r");
-  if (!f) return -1;
-  char buf[1024] = {};
-  const size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  const char* p = strrchr(buf, ')');  // the command name may hold spaces
-  long tty = -1;
-  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %ld", &tty) != 1) return -1;
-  return tty;
-}
-
 // Runs open_port in a forked child that leads a session of its own and has
 // no controlling terminal yet, as a daemon started from inittab; returns the
 // child's tty_nr afterwards, or a word saying what failed.
 std::string session_leader_tty_after(bool (*open_port)()) {
-  int out[2];
-  if (pipe(out) != 0) return "pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    std::string said = setsid() < 0              ? "setsid"
-                       : controlling_tty() != 0  ? "tty before open"
-                       : !open_port()            ? "open"
-                                                 : std::to_string(controlling_tty());
-    (void)!write(out[1], said.data(), said.size());
-    _exit(0);
-  }
-  close(out[1]);
-  std::string said;
-  char buf[64];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  waitpid(pid, nullptr, 0);
-  return said;
+  return in_new_session([open_port] {
+    return controlling_tty() != 0 ? std::string("tty before open")
+           : !open_port()         ? std::string("open")
+                                  : std::to_string(controlling_tty());
+  });
 }
 
 }  // namespace
