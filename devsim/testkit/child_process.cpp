@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "program.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -11,14 +13,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
-}
-
-// Reads what is there; false at end of file.
-bool drain(int fd, std::string& into) {
-  char buf[65536];
-  ssize_t n = read(fd, buf, sizeof buf);
-  if (n > 0) into.append(buf, static_cast<size_t>(n));
-  return n > 0 || (n < 0 && errno == EINTR);
 }
 
 }  // namespace
@@ -53,46 +47,14 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-Output run(const std::vector<std::string>& argv_in, const std::vector<std::string>& env_in) {
-  std::vector<std::string> argv = argv_in, env = env_in;
-  auto ap = pointers(argv), ep = pointers(env);
-
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid;
-  int rc = posix_spawn(&pid, ap[0], &fa, nullptr, ap.data(), ep.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    fprintf(stderr, "testkit: cannot start %s: %s\n", ap[0], strerror(rc));
+Output run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Program p(argv, &env);
+  if (!p.started()) {
+    fprintf(stderr, "testkit: cannot start %s: %s\n", argv.empty() ? "" : argv[0].c_str(), strerror(errno));
     abort();
   }
-  Output res{{}, {}, -1};
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      abort();
-    }
-    for (auto& f : fds) {
-      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (!drain(f.fd, f.fd == out[0] ? res.out : res.err)) {
-        close(f.fd);
-        f.fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  while (waitpid(pid, &res.status, 0) < 0 && errno == EINTR) {
-  }
-  return res;
+  Program::Result r = p.finish(std::chrono::minutes(10));
+  return {std::move(r.out), std::move(r.err), r.wait_status};
 }
 
 }  // namespace devsim::testkit

@@ -1,10 +1,7 @@
 // The dio tool as a process on the simulated device: every command, its
 // refusals, and watch against edges and holds driven through the simulator.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,9 +16,9 @@
 
 #include "dio.h"
 #include "lcm.h"
+#include "program.h"
 #include "testkit.h"
 
-extern char** environ;
 
 namespace {
 
@@ -49,122 +46,26 @@ std::vector<std::string> words(const std::string& args) {
   return out;
 }
 
-struct Result {
-  int status;  // the exit status, or -1 when it did not exit
-  std::string out;
-  std::string err;
-};
+using Result = devsim::testkit::Program::Result;
+
+// The tool's command line: through the cross emulator where there is one.
+std::vector<std::string> tool_argv(const std::string& args) {
+  std::vector<std::string> argv;
+  if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.push_back(emu);
+  const char* tool = getenv("DIO_TOOL");
+  if (!tool) ADD_FAILURE() << "DIO_TOOL is not set; run through ctest";
+  argv.push_back(tool ? tool : "/nonexistent");
+  for (auto& w : words(args)) argv.push_back(w);
+  return argv;
+}
 
 // The tool, running with its output on pipes; it inherits the test's
 // environment, so it sees the test's simulated device.
-class Tool {
+class Tool : public devsim::testkit::Program {
  public:
-  explicit Tool(const std::string& args) {
-    std::vector<std::string> argv;
-    const char* emu = getenv("FIELDKIT_EMULATOR");
-    if (emu && *emu) argv.push_back(emu);
-    const char* tool = getenv("DIO_TOOL");
-    if (!tool) {
-      ADD_FAILURE() << "DIO_TOOL is not set; run through ctest";
-      return;
-    }
-    argv.push_back(tool);
-    for (auto& w : words(args)) argv.push_back(w);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    EXPECT_GT(pid_, 0) << "cannot start " << tool;
+  explicit Tool(const std::string& args) : Program(tool_argv(args)) {
+    EXPECT_TRUE(started()) << "cannot start the dio tool";
   }
-  ~Tool() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-  Tool(const Tool&) = delete;
-  Tool& operator=(const Tool&) = delete;
-
-  // The next whole line of its output, without the line feed; nullopt when
-  // none comes within limit or the output ends first.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      const size_t nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || !read_some(out_, &pending_, static_cast<int>(left))) return std::nullopt;
-    }
-  }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status;
-    return waitpid(pid_, &status, WNOHANG) == 0 ? true : (reap(status), false);
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-
-  // Reads both outputs to their end and waits for the exit; kills it when it
-  // does not end within limit.
-  Result finish(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = Clock::now() + limit;
-    std::string err;
-    bool out_open = true, err_open = true;
-    while ((out_open || err_open) && Clock::now() < deadline) {
-      if (out_open) out_open = read_some(out_, &pending_, 20);
-      if (err_open) err_open = read_some(err_, &err, 20);
-    }
-    if (out_open || err_open) kill(pid_, SIGKILL);
-    if (pid_ > 0) {
-      int status;
-      waitpid(pid_, &status, 0);
-      reap(status);
-    }
-    return {status_, pending_, err};
-  }
-
- private:
-  // Appends what the descriptor has within ms; false once it has ended.
-  static bool read_some(int fd, std::string* to, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return true;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    to->append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  void reap(int status) {
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  int status_ = -1;
-  std::string pending_;
 };
 
 Result run(const std::string& args) { return Tool(args).finish(); }
