@@ -22,6 +22,17 @@ constexpr size_t raw_bytes(int type) {
   return type == CONFIG_SIX_BYTES_6 ? 6 : type == CONFIG_WORD_1 || type == CONFIG_WORD_2 || type == CONFIG_WORD_5 ? 4 : 0;
 }
 
+constexpr bool is_word(int type) { return type == CONFIG_WORD_1 || type == CONFIG_WORD_2 || type == CONFIG_WORD_5; }
+
+// Copies a field's text (up to its NUL or the field's end) into out with a NUL.
+int copy_text(const char* field, size_t field_len, char* out, size_t size) {
+  const size_t n = strnlen(field, field_len);
+  if (n >= size) return -1;
+  memcpy(out, field, n);
+  out[n] = '\0';
+  return 0;
+}
+
 struct Record {
   size_t off;  // where the record starts in the image
   int type;
@@ -125,7 +136,8 @@ extern "C" int config_set(const char* name, const void* value) {
   return store_value(r.value(), r.type, value) ? 0 : -1;
 }
 
-extern "C" int config_add(const char* name, int type, const void* value) {
+extern "C" int config_add_enabled(const char* name, int type, const void* value, const char* enable_key,
+                                  int sense) {
   if (!name || !value) return -1;
   if (type < 1 || type > 7) return -1;
   const size_t n = strnlen(name, CONFIG_NAME_MAX + 1);
@@ -133,9 +145,12 @@ extern "C" int config_add(const char* name, int type, const void* value) {
   const ListEnd end = walk([&](const Record& r) { return exists = key_equals(r, name, n); });
   if (exists || end.damaged) return -1;
   if (n > CONFIG_NAME_MAX) return -1;
+  const size_t en = enable_key ? strnlen(enable_key, CONFIG_NAME_MAX + 1) : 0;
+  if (en > CONFIG_NAME_MAX) return -1;
+  const size_t enkeylen = en ? en + 1 : 0;
   if (is_string(type) && string_len(value, slot_size(type)) >= slot_size(type)) return -1;
   const size_t keylen = n + 1;
-  const size_t reclen = 4 + keylen + slot_size(type);
+  const size_t reclen = 4 + keylen + enkeylen + slot_size(type);
   if (reclen > kObjectsEnd - end.off) return -1;
 
   // On a well-formed image these bytes are zero already; on a damaged one
@@ -144,9 +159,54 @@ extern "C" int config_add(const char* name, int type, const void* value) {
   memset(rec, 0, reclen);
   rec[0] = static_cast<unsigned char>(type);
   rec[1] = static_cast<unsigned char>(keylen);
+  if (enkeylen) {
+    rec[2] = static_cast<unsigned char>(sense);
+    rec[3] = static_cast<unsigned char>(enkeylen);
+    memcpy(rec + 4 + keylen, enable_key, enkeylen);
+  }
   memcpy(rec + 4, name, keylen);
-  store_value(end.off + 4 + keylen, type, value);
+  store_value(end.off + 4 + keylen + enkeylen, type, value);
   if (end.off + reclen < kObjectsEnd) rec[reclen] = 0;
+  return 0;
+}
+
+extern "C" int config_add(const char* name, int type, const void* value) {
+  return config_add_enabled(name, type, value, nullptr, 0);
+}
+
+extern "C" int config_get_u32(const char* name, uint32_t* value) {
+  Record r;
+  if (!name || !value || !lookup(name, &r) || !is_word(r.type)) return -1;
+  *value = get_word(r.value());
+  return 0;
+}
+
+extern "C" int config_set_u32(const char* name, uint32_t value) {
+  Record r;
+  if (!name || !lookup(name, &r) || !is_word(r.type)) return -1;
+  put_word(r.value(), value);
+  return 0;
+}
+
+extern "C" int config_name(int index, char* name, size_t size) {
+  if (!name || index < 0) return -1;
+  int at = 0;
+  Record found{};
+  bool hit = false;
+  walk([&](const Record& r) {
+    hit = at++ == index;
+    if (hit) found = r;
+    return hit;
+  });
+  if (!hit) return -1;
+  return copy_text(found.key_text(), found.keylen, name, size);
+}
+
+extern "C" int config_enable(const char* name, char* key, size_t size, int* sense) {
+  Record r;
+  if (!name || !key || !sense || !lookup(name, &r)) return -1;
+  if (copy_text(reinterpret_cast<const char*>(config + r.enable_key()), r.enkeylen, key, size) != 0) return -1;
+  *sense = config[r.off + 2];
   return 0;
 }
 
@@ -177,9 +237,7 @@ extern "C" void config_dumpall(void) {
     } else if (r.type == CONFIG_SIX_BYTES_6) {
       printf("CONFIG_OBJECT_VALUE(dp):%02x:%02x:%02x:%02x:%02x:%02x\n", v[0], v[1], v[2], v[3], v[4], v[5]);
     } else if (raw_bytes(r.type) == 4) {
-      uint32_t word;  // the device's byte order is the native one
-      memcpy(&word, v, sizeof word);
-      printf("CONFIG_OBJECT_VALUE(dp):%x\n", static_cast<unsigned>(word));
+      printf("CONFIG_OBJECT_VALUE(dp):%x\n", static_cast<unsigned>(get_word(r.value())));
     }
     return false;
   });

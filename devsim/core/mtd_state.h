@@ -26,6 +26,7 @@ inline constexpr FaultSpec kMtdFaults[] = {
      "MEMUNLOCK, MEMLOCK, MEMISLOCKED fail with EOPNOTSUPP (no lock support)"},
     {"erase", FaultArg::toggle, EIO, 0, "on|off", "MEMERASE fails with EIO, the flash untouched"},
     {"write", FaultArg::toggle, EIO, 0, "on|off", "write fails with EIO, nothing written"},
+    {"read", FaultArg::toggle, EIO, 0, "on|off", "read fails with EIO"},
     {"short-read", FaultArg::count, 0, static_cast<int32_t>(kMtdMaxSize), "BYTES|off",
      "each read moves at most BYTES"},
     {"short-write", FaultArg::count, 0, static_cast<int32_t>(kMtdMaxSize), "BYTES|off",

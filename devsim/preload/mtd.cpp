@@ -21,6 +21,7 @@ constexpr size_t kUnlockFault = fault_index(kMtdFaults, "unlock");
 constexpr size_t kNoLocksFault = fault_index(kMtdFaults, "unlock-unsupported");
 constexpr size_t kEraseFault = fault_index(kMtdFaults, "erase");
 constexpr size_t kWriteFault = fault_index(kMtdFaults, "write");
+constexpr size_t kReadFault = fault_index(kMtdFaults, "read");
 constexpr size_t kShortReadFault = fault_index(kMtdFaults, "short-read");
 constexpr size_t kShortWriteFault = fault_index(kMtdFaults, "short-write");
 constexpr size_t kDamageFault = fault_index(kMtdFaults, "write-damage");
@@ -193,6 +194,11 @@ bool mtd_ioctl(State& st, int fd, int unit, unsigned long request, void* arg, in
 
 bool mtd_read(State& st, int fd, int unit, void* buf, size_t n, ssize_t* result) {
   const MtdFaults& f = st.mtd.mtd_faults;
+  if (int e = f.raw(kReadFault)) {
+    errno = e;
+    *result = -1;
+    return true;
+  }
   n = capped(f, kShortReadFault, n);
   off_t pos = lseek(fd, 0, SEEK_CUR);
   *result = real::read(fd, buf, n);

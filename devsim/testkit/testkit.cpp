@@ -83,8 +83,11 @@ std::string preload_path() { return env_or_die("DEVSIM_PRELOAD"); }
 
 ToolRun run_tool(const std::string& args) {
   const char* emu = getenv("FIELDKIT_EMULATOR");
-  std::string cmd = (emu && *emu ? "'" + std::string(emu) + "' " : std::string()) + "'" + tool_path() + "' " +
-                    args + " 2>&1";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // a chain of "text" + std::string here.
+  std::string cmd;
+  if (emu && *emu) cmd.append("'").append(emu).append("' ");
+  cmd.append("'").append(tool_path()).append("' ").append(args).append(" 2>&1");
   ToolRun r{-1, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;

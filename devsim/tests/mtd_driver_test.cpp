@@ -189,6 +189,12 @@ TEST(devsim_mtd_driver, faults) {
   set_fault(dev, "mtd5", "short-read", 10);
   EXPECT_EQ(read(fd.fd, buf, sizeof buf), 10);
   set_fault(dev, "mtd5", "short-read", -1);
+  set_fault(dev, "mtd5", "read");
+  errno = 0;
+  EXPECT_EQ(read(fd.fd, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(lseek(fd.fd, 0, SEEK_CUR), 10);  // the failed read moved nothing
+  set_fault(dev, "mtd5", "read", 0);
   EXPECT_EQ(read(fd.fd, buf, sizeof buf), 64);
 
   set_fault(dev, "mtd5", "write");

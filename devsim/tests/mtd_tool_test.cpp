@@ -228,3 +228,15 @@ TEST_F(devsim_mtd_tool, events_in_the_drivers_terms) {
                            " close unit=5 close\n"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "in:\n" << r.out;
 }
+
+// Help lists every fault of the tables, with its argument and its line.
+TEST_F(devsim_mtd_tool, help_lists_every_fault) {
+  const Result r = run("help");
+  ASSERT_EQ(r.status, 0);
+  for (const auto& spec : devsim::kNodeFaults)
+    EXPECT_NE(r.out.find(std::string("NODE ") + spec.name + " " + spec.usage), std::string::npos) << spec.name;
+  for (const auto& spec : devsim::kMtdFaults) {
+    EXPECT_NE(r.out.find(std::string("mtd5 ") + spec.name + " " + spec.usage), std::string::npos) << spec.name;
+    EXPECT_NE(r.out.find(spec.help), std::string::npos) << spec.name;
+  }
+}

@@ -72,7 +72,7 @@ std::string fault_summary(const FaultView& view) {
     if (!v) continue;
     if (!out.empty()) out += ", ";
     out += spec.name;
-    if (spec.arg == FaultArg::count) out += " " + std::to_string(v - 1);
+    if (spec.arg == FaultArg::count) out.append(" ").append(std::to_string(v - 1));
   }
   return out;
 }

@@ -1,11 +1,13 @@
 // libFuzzer harness: an arbitrary 8192-byte image (the first 8192 bytes of
 // the input, zero-padded) and a sequence of object operations (the bytes
-// after it). After each operation: the bootloader's words and the checksum
-// word are untouched, a refused call changed nothing, a read-only call
-// changed nothing, and a list that was well formed (records back to back from
-// 8, free part zero, keys NUL-terminated and unique) still is, with the
+// after it), the image check, the number calls and the name walk among them.
+// After each operation: the bootloader's words and the checksum word are
+// untouched, a refused call changed nothing, a read-only call changed
+// nothing, and a list that was well formed (records back to back from 8,
+// free part zero, keys NUL-terminated and unique) still is, with the
 // operation's effect visible. Every buffer handed to the store is allocated
 // to its exact size, so AddressSanitizer sees any access past it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +96,14 @@ std::vector<char> pick_name(Input& in) {
 
 bool is_string(int type) { return type == 3 || type == 4 || type == 7; }
 
+// The word at off in the image's byte order, computed here rather than by the store.
+uint32_t word_at(size_t off) {
+  const bool le = config[4] == 0xCE && config[5] == 0xFA && config[6] == 0xAD && config[7] == 0x0B;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{config[off + static_cast<size_t>(le ? i : 3 - i)]} << (8 * i);
+  return v;
+}
+
 // A value for a type: a string of chosen length, or the type's raw bytes.
 std::vector<uint8_t> make_value(Input& in, int type) {
   std::vector<uint8_t> v;
@@ -141,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const std::vector<uint8_t> before = snapshot();
-    const uint8_t op = in.byte() % 6;
+    const uint8_t op = in.byte() % 9;
     std::vector<char> name = pick_name(in);
     const char* nm = name.data();
     const int found = config_type(nm);
@@ -206,6 +216,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         config_dumpall();
         CHECK(same(before));
         break;
+      case 6: {  // check: one of its verdicts, agreeing with the bytes
+        const int v = config_check();
+        CHECK(v <= 0 && v >= CONFIG_CHECK_BAD_CHECKSUM);
+        const bool erased = std::all_of(config, config + CONFIG_SIZE, [](uint8_t b) { return b == 0xFF; });
+        CHECK((v == CONFIG_CHECK_ERASED) == erased);
+        if (v == CONFIG_CHECK_OK) CHECK(word_at(CONFIG_CRC_OFFSET) == cyg_crc32(config, CONFIG_CRC_OFFSET));
+        CHECK(same(before));
+        break;
+      }
+      case 7: {  // numbers: only for types 1, 2, 5, in the image's byte order
+        uint32_t v = 0xA5A5A5A5u;
+        const bool word = found == 1 || found == 2 || found == 5;
+        rc = config_get_u32(nm, &v);
+        CHECK(rc == (word ? 0 : -1));
+        CHECK(same(before));
+        if (!word) {
+          CHECK(v == 0xA5A5A5A5u);
+          CHECK(config_set_u32(nm, 1) == -1);
+          break;
+        }
+        uint32_t nv = 0;
+        for (int i = 0; i < 4; ++i) nv = nv << 8 | in.byte();
+        rc = config_set_u32(nm, nv);
+        CHECK(rc == 0);
+        uint32_t back = ~nv;
+        CHECK(config_get_u32(nm, &back) == 0 && back == nv);
+        uint8_t raw[4];
+        CHECK(config_get(nm, raw) == 0);
+        const bool le = config_big_endian() == 0;
+        for (int i = 0; i < 4; ++i) CHECK(raw[i] == static_cast<uint8_t>(nv >> (le ? 8 * i : 24 - 8 * i)));
+        break;
+      }
+      case 8: {  // the name walk: the reachable keys, in order, with their enable keys
+        const auto keys = reachable_keys();
+        char buf[CONFIG_NAME_MAX + 2];
+        size_t i = 0;
+        for (; config_name(static_cast<int>(i), buf, sizeof buf) == 0; ++i) {
+          CHECK(i < keys.size() && keys[i] == buf);
+          char key[CONFIG_NAME_MAX + 2];
+          int sense = -1;
+          if (config_enable(buf, key, sizeof key, &sense) == 0) CHECK(sense >= 0 && sense <= 255);
+        }
+        CHECK(i == keys.size());
+        CHECK(config_name(0, nullptr, 1) == -1 && config_get_u32(nm, nullptr) == -1);
+        CHECK(same(before));
+        break;
+      }
       default:  // lengths, null arguments
         CHECK(config_length(static_cast<int8_t>(in.byte())) >= 0);
         CHECK(config_type(nullptr) == -1 && config_get(nm, nullptr) == -1 && config_set(nullptr, nm) == -1 &&

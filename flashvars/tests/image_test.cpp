@@ -15,7 +15,7 @@ using devsim::testkit::set_fault;
 using devsim::testkit::SimDevice;
 using namespace fvtest;
 
-TEST(flashvars_crc, KnownVectors) {
+TEST(flashvars_crc, known_vectors) {
   const Bytes zeros(8188, 0);
   EXPECT_EQ(cyg_crc32("123456789", 9), 0x2DFD2D88u);
   EXPECT_EQ(cyg_crc32("abc", 3), 0xCA6598D0u);
@@ -28,7 +28,7 @@ TEST(flashvars_crc, KnownVectors) {
 
 // zlib's CRC-32 starts from all ones and inverts its result; started from
 // ~0 (which zlib inverts to 0 on entry) and inverted once more it is ours.
-TEST(flashvars_crc, AgreesWithZlibAndComputesInPieces) {
+TEST(flashvars_crc, agrees_with_zlib_and_computes_in_pieces) {
   std::mt19937 rng(20240607);
   for (size_t len : {1u, 2u, 7u, 64u, 1000u, 8188u}) {
     Bytes d(len);
@@ -41,7 +41,7 @@ TEST(flashvars_crc, AgreesWithZlibAndComputesInPieces) {
   }
 }
 
-TEST(flashvars_swab, ReversesBytes) {
+TEST(flashvars_swab, reverses_bytes) {
   const uint8_t b16[] = {0x12, 0x34}, b32[] = {0x12, 0x34, 0x56, 0x78};
   uint16_t v16;
   uint32_t v32;
@@ -58,7 +58,7 @@ TEST(flashvars_swab, ReversesBytes) {
   EXPECT_EQ(swab32(0x000000FFu), 0xFF000000u);
 }
 
-TEST(flashvars_flash, LoadsTheImageInOneRead) {
+TEST(flashvars_flash, loads_the_image_in_one_read) {
   SimDevice dev;
   const Bytes img = typical_image().sealed();
   ASSERT_EQ(capture([&] { ASSERT_EQ(load(dev, img), 0); }), "");
@@ -67,7 +67,7 @@ TEST(flashvars_flash, LoadsTheImageInOneRead) {
   EXPECT_STREQ(reinterpret_cast<char*>(script.data()), "fis load -b 0x1000000 zImage\nexec -c \"console=ttyS0\"\n");
   auto opens = dev.events(EventKind::open);
   ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0].a, O_RDWR);
+  EXPECT_EQ(opens[0].a, O_RDONLY);
   auto reads = dev.events(EventKind::mtd_read);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].a, 0);
@@ -75,9 +75,10 @@ TEST(flashvars_flash, LoadsTheImageInOneRead) {
   EXPECT_EQ(dev.events(EventKind::close).size(), 1u);
 }
 
-// Unlock, then erase of 0x20000 bytes from 0, then one write of the image;
-// everything past the image in that block is left erased, the next block untouched.
-TEST(flashvars_flash, WritesAfterUnlockAndEraseWithTheChecksumMsbFirst) {
+// Unlock, then erase of 0x20000 bytes from 0, then one write of the image,
+// read back from 0; everything past the image in that block is left erased,
+// the next block untouched.
+TEST(flashvars_flash, writes_after_unlock_and_erase_with_the_checksum_msb_first) {
   SimDevice dev;
   Bytes flash = typical_image().sealed();
   flash.resize(2 * kMtdEraseSize, 0x5A);
@@ -87,16 +88,27 @@ TEST(flashvars_flash, WritesAfterUnlockAndEraseWithTheChecksumMsbFirst) {
 
   ASSERT_EQ(capture([] { EXPECT_EQ(config_write(), 0); }), "");
   std::vector<std::tuple<EventKind, int64_t, int64_t>> seen;
-  for (auto& e : dev.events())
-    if (e.index >= from) seen.emplace_back(e.kind, e.a, e.b);
+  int64_t read_back = 0;
+  for (auto& e : dev.events()) {
+    if (e.index < from) continue;
+    if (e.kind != EventKind::mtd_read) {
+      seen.emplace_back(e.kind, e.a, e.b);
+      continue;
+    }
+    EXPECT_EQ(e.a, read_back) << "read back in order from 0";
+    read_back += e.b;
+    if (std::get<0>(seen.back()) != EventKind::mtd_read) seen.emplace_back(EventKind::mtd_read, 0, 0);
+  }
   const std::vector<std::tuple<EventKind, int64_t, int64_t>> want = {
       {EventKind::open, O_RDWR, 0},
       {EventKind::mtd_unlock, 0, 0x20000},
       {EventKind::mtd_erase, 0, 0x20000},
       {EventKind::mtd_write, 0, CONFIG_SIZE},
+      {EventKind::mtd_read, 0, 0},
       {EventKind::close, 0, 0},
   };
   EXPECT_EQ(seen, want);
+  EXPECT_EQ(read_back, CONFIG_SIZE);
 
   const Bytes after = mtd_contents(dev);
   EXPECT_EQ(Bytes(after.begin(), after.begin() + CONFIG_SIZE), typical_image().sealed());
@@ -106,7 +118,7 @@ TEST(flashvars_flash, WritesAfterUnlockAndEraseWithTheChecksumMsbFirst) {
 }
 
 // The store carries the bootloader's words and covers them with the checksum.
-TEST(flashvars_flash, ChecksumCoversEveryWordButItsOwn) {
+TEST(flashvars_flash, checksum_covers_every_word_but_its_own) {
   SimDevice dev;
   const Bytes base = typical_image().sealed();
   std::vector<uint32_t> sums;
@@ -128,7 +140,7 @@ TEST(flashvars_flash, ChecksumCoversEveryWordButItsOwn) {
   EXPECT_EQ(sums[3], get_be32(base, CONFIG_CRC_OFFSET));  // only its own word differed
 }
 
-TEST(flashvars_flash, AllZeroImageIsWrittenWithChecksumZero) {
+TEST(flashvars_flash, all_zero_image_is_written_with_checksum_zero) {
   SimDevice dev;
   ASSERT_EQ(load(dev, Bytes(CONFIG_SIZE, 0)), 0);
   ASSERT_EQ(config_write(), 0);
@@ -137,7 +149,7 @@ TEST(flashvars_flash, AllZeroImageIsWrittenWithChecksumZero) {
 
 // Each failure of loading or writing: its message, its result, and what the
 // flash and the image hold afterwards.
-TEST(flashvars_flash, Failures) {
+TEST(flashvars_flash, failures) {
   enum class Op { init, write };
   struct Case {
     const char* name;
@@ -164,9 +176,6 @@ TEST(flashvars_flash, Failures) {
   const Case cases[] = {
       {"init: node missing", Op::init, [](SimDevice& d) { set_fault(d, "mtd5", "missing"); },
        "Open node [/dev/mtd5] fail [2] !\n",
-       [&](SimDevice& d, const Bytes& o, const Bytes& f) { flash_unchanged(d, o, f); memory_unchanged(o); }},
-      {"init: opens read-write", Op::init, [](SimDevice& d) { set_fault(d, "mtd5", "readonly"); },
-       "Open node [/dev/mtd5] fail [13] !\n",
        [&](SimDevice& d, const Bytes& o, const Bytes& f) { flash_unchanged(d, o, f); memory_unchanged(o); }},
       {"init: short read", Op::init,
        [](SimDevice& d) {
@@ -205,12 +214,17 @@ TEST(flashvars_flash, Failures) {
          EXPECT_EQ(memory_crc(), kFresh);  // and everything else as before
          EXPECT_EQ(config_type("hostname"), CONFIG_TEXT_3);
        }},
-      {"write: short write", Op::write,
+      {"write: short write, twice", Op::write,
        [](SimDevice& d) { set_fault(d, "mtd5", "short-write", 4096); },
-       "Write configuration fail [0] !\n",
-       [&](SimDevice&, const Bytes& o, const Bytes& f) {
+       "Verify configuration fail !\n",
+       [&](SimDevice& d, const Bytes& o, const Bytes& f) {
+         EXPECT_EQ(d.events(EventKind::mtd_erase).size(), 2u);
+         EXPECT_EQ(d.events(EventKind::mtd_write).size(), 2u);
          EXPECT_TRUE(std::equal(o.begin(), o.begin() + 4096, f.begin()));
          EXPECT_TRUE(erased(f, 4096));
+         // Whole in memory, with the checksum of what it holds.
+         EXPECT_EQ(memory_crc(), kFresh);
+         EXPECT_EQ(config_type("net_device"), CONFIG_TEXT_7);
        }},
   };
   for (const Case& c : cases) {
@@ -229,7 +243,7 @@ TEST(flashvars_flash, Failures) {
   }
 }
 
-TEST(flashvars_flash, EditsSurviveAWriteAndAReload) {
+TEST(flashvars_flash, edits_survive_a_write_and_a_reload) {
   SimDevice dev;
   ASSERT_EQ(load(dev, typical_image().sealed()), 0);
   const Bytes ip = {10, 0, 0, 7};

@@ -21,8 +21,8 @@ std::string hex(uint32_t v) {
   return buf;
 }
 
-// The value line of a 4-byte value stored big-endian, as the host reads it.
-std::string word_line(uint32_t be_value) { return "CONFIG_OBJECT_VALUE(dp):" + hex(htonl(be_value)) + "\n"; }
+// The value line of a 4-byte value of a big-endian image, on any host.
+std::string word_line(uint32_t value) { return "CONFIG_OBJECT_VALUE(dp):" + hex(value) + "\n"; }
 
 std::string dump_entry(int type, const std::string& key, int sense, int enkeylen, size_t enkey_at,
                        const std::string& value_line) {
@@ -65,7 +65,7 @@ void load_empty(SimDevice& dev) { ASSERT_EQ(load(dev, Image().sealed()), 0); }
 
 }  // namespace
 
-TEST(flashvars_objects, SlotSizes) {
+TEST(flashvars_objects, slot_sizes) {
   const std::pair<int, int> cases[] = {{1, 4},  {2, 4}, {3, 128}, {4, 512}, {5, 4},      {6, 8},
                                        {7, 128}, {0, 0}, {8, 0},   {-1, 0}, {255, 0}, {INT_MIN, 0}};
   for (auto [type, size] : cases) EXPECT_EQ(config_length(type), size) << type;
@@ -73,7 +73,7 @@ TEST(flashvars_objects, SlotSizes) {
 
 // The image a unit ships with, as the bootloader laid it out: every object
 // read back, printed, changed, added to, removed from and written back.
-TEST(flashvars_objects, TypicalImageRoundTrip) {
+TEST(flashvars_objects, typical_image_round_trip) {
   SimDevice dev;
   const Image img = typical_image();
   ASSERT_EQ(load(dev, img.sealed()), 0);
@@ -132,7 +132,7 @@ TEST(flashvars_objects, TypicalImageRoundTrip) {
   EXPECT_EQ(get_string("hostname"), "unit-7");
 }
 
-TEST(flashvars_objects, EmptyList) {
+TEST(flashvars_objects, empty_list) {
   SimDevice dev;
   load_empty(dev);
   Bytes buf(512);
@@ -150,7 +150,7 @@ TEST(flashvars_objects, EmptyList) {
 }
 
 // Calls that are refused return -1 and leave the image as it was.
-TEST(flashvars_objects, Refusals) {
+TEST(flashvars_objects, refusals) {
   SimDevice dev;
   ASSERT_EQ(load(dev, typical_image().sealed()), 0);
   const Bytes before = memory();
@@ -199,7 +199,7 @@ TEST(flashvars_objects, Refusals) {
   EXPECT_EQ(get_string(n254.c_str()), s127);
 }
 
-TEST(flashvars_objects, NamesMatchExactly) {
+TEST(flashvars_objects, names_match_exactly) {
   SimDevice dev;
   load_empty(dev);
   Bytes buf(4);
@@ -215,7 +215,7 @@ TEST(flashvars_objects, NamesMatchExactly) {
   EXPECT_EQ(get_raw("ab", 4), be32(1));
 }
 
-TEST(flashvars_objects, RemoveFromTheMiddle) {
+TEST(flashvars_objects, remove_from_the_middle) {
   SimDevice dev;
   ASSERT_EQ(load(dev, typical_image().sealed()), 0);
   const Image img = typical_image();
@@ -235,7 +235,7 @@ TEST(flashvars_objects, RemoveFromTheMiddle) {
 }
 
 // A record may end exactly at 8184; then the area is full.
-TEST(flashvars_objects, FillsTheAreaExactly) {
+TEST(flashvars_objects, fills_the_area_exactly) {
   SimDevice dev;
   load_empty(dev);
   // 15 type-4 records of 4 + 4 + 512 = 520 bytes take 7800 bytes, up to 7808;
@@ -255,7 +255,7 @@ TEST(flashvars_objects, FillsTheAreaExactly) {
   EXPECT_EQ(config_add("a", CONFIG_WORD_1, be32(0).data()), 0);
 }
 
-TEST(flashvars_objects, SixByteValues) {
+TEST(flashvars_objects, six_byte_values) {
   SimDevice dev;
   Image img;
   img.add(CONFIG_SIX_BYTES_6, "esa", {1, 2, 3, 4, 5, 6, 0xA7, 0xA8});
@@ -274,7 +274,7 @@ TEST(flashvars_objects, SixByteValues) {
   EXPECT_EQ(Bytes(m2.begin() + slot2, m2.begin() + slot2 + 8), (Bytes{9, 8, 7, 6, 5, 4, 0, 0}));
 }
 
-TEST(flashvars_objects, UnknownTypeIsCarriedWithoutValue) {
+TEST(flashvars_objects, unknown_type_is_carried_without_value) {
   SimDevice dev;
   Image img;
   img.add(CONFIG_WORD_1, "before", be32(1));
@@ -301,7 +301,7 @@ TEST(flashvars_objects, UnknownTypeIsCarriedWithoutValue) {
 
 // Damaged images: no call reads or writes outside the image (the asan build
 // checks that), and each call does what flashvars.h says.
-TEST(flashvars_damaged, Images) {
+TEST(flashvars_damaged, images) {
   struct Case {
     const char* what;
     std::function<void(Image&)> damage;
