@@ -94,14 +94,10 @@ rm -rf "$prefix"
 quietly "$work/build.log" cmake --install "$work/fieldkit" --prefix "$prefix"
 
 step "guest programs"
-defs=()
-# The calls that the mends add, where the installed headers have them.
-grep -q 'config_format' "$prefix/include/flashvars.h" && defs+=(-DVMCHECK_CONFIG_FORMAT)
-echo "with: ${defs[*]:-(none of the new calls)}"
 rootfs=$work/initramfs
 rm -rf "$rootfs"
 mkdir -p "$rootfs"/{bin,dev,proc,sys,tmp,lib/modules}
-"${CC:-cc}" -static -std=gnu11 -O2 -Wall -Wextra -Werror "${defs[@]}" -I "$prefix/include" \
+"${CC:-cc}" -static -std=gnu11 -O2 -Wall -Wextra -Werror -I "$prefix/include" \
   vmcheck/guest/*.c "$prefix/lib/libsio.a" "$prefix/lib/libflashvars.a" "$prefix/lib/libdio.a" \
   -lpthread -o "$rootfs/bin/vmcheck"
 # portloop as installed, with the shared libraries it was linked with.

@@ -69,20 +69,14 @@ static int prepare_flash(const char *name, unsigned erase_size) {
 /* Makes an image with three objects and writes it. Returns config_write's
  * result, or -2 when the image could not be made. */
 static int write_image(char *detail, size_t size) {
-#ifdef VMCHECK_CONFIG_FORMAT
   int made = config_format(1);
-  const char *how = "config_format(1)";
-#else
-  int made = config_init();
-  const char *how = "config_init (no config_format in the installed flashvars.h)";
-#endif
   int a1 = config_add("vm_word", CONFIG_WORD_1, word_value);
   int a2 = config_add("vm_text", CONFIG_TEXT_3, text_value);
   int a3 = config_add("vm_esa", CONFIG_SIX_BYTES_6, esa_value);
   fflush(stdout);
   int w = config_write();
   fflush(stdout);
-  snprintf(detail, size, "%s %d, config_add %d %d %d, config_write %d", how, made, a1, a2, a3, w);
+  snprintf(detail, size, "config_format(1) %d, config_add %d %d %d, config_write %d", made, a1, a2, a3, w);
   return made == 0 && a1 == 0 && a2 == 0 && a3 == 0 ? w : -2;
 }
 
@@ -113,18 +107,20 @@ static uint32_t be32(const unsigned char *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
+/* The flash holds the image in memory byte for byte, big-endian. */
 static void check_image_on_flash(const char *name) {
-  unsigned char raw[CONFIG_SIZE];
-  if (read_raw(0, raw, sizeof raw) != 0) {
+  unsigned char raw[CONFIG_SIZE], mem[CONFIG_SIZE];
+  if (read_raw(0, raw, sizeof raw) != 0 || config_save_image(mem, sizeof mem) != 0) {
     vc_fail(name, "could not read the image back: %s", strerror(errno));
     return;
   }
   uint32_t magic = be32(raw + 4), stored = be32(raw + CONFIG_CRC_OFFSET);
   uint32_t crc = cyg_crc32(raw, CONFIG_CRC_OFFSET);
-  vc_check(magic == 0x0BADFACE && stored == crc, name,
+  int d = first_difference(raw, mem, CONFIG_SIZE);
+  vc_check(magic == 0x0BADFACE && stored == crc && d == -1, name,
            "read back through the driver: magic 0x%08x at offset 4 (big-endian 0x0badface), "
-           "checksum 0x%08x stored, 0x%08x computed",
-           (unsigned)magic, (unsigned)stored, (unsigned)crc);
+           "checksum 0x%08x stored, 0x%08x computed; first difference from the image in memory at %d",
+           (unsigned)magic, (unsigned)stored, (unsigned)crc, d);
 }
 
 static void driver_facts(const char *name) {
@@ -147,15 +143,11 @@ static void driver_facts(const char *name) {
 
 static void write_on_mtdram(const char *name) {
   if (prepare_flash(name, 0x20000) != 0) return;
-#ifdef VMCHECK_CONFIG_FORMAT
   fflush(stdout);
   int r = config_init();
   int c = config_check();
   vc_check(r == 0 && c == CONFIG_CHECK_ERASED, "config_check_erased_mtdram",
            "config_init on erased mtdram %d, config_check %d (erased is %d)", r, c, CONFIG_CHECK_ERASED);
-#else
-  vc_fail("config_check_erased_mtdram", "config_check is not in the installed flashvars.h");
-#endif
   char detail[200];
   int w = write_image(detail, sizeof detail);
   vc_check(w == 0, name, "MEMUNLOCK refused with EOPNOTSUPP: %s", detail);
@@ -164,7 +156,6 @@ static void write_on_mtdram(const char *name) {
   check_image_on_flash("config_read_back_on_mtdram");
 }
 
-#ifdef VMCHECK_CONFIG_FORMAT
 static uint32_t le32(const unsigned char *p) {
   return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
 }
@@ -190,11 +181,6 @@ static void little_endian(const char *name) {
            "config_init %d, config_check %d",
            (unsigned)magic, (unsigned)stored, (unsigned)crc, r, c);
 }
-#else
-static void little_endian(const char *name) {
-  vc_fail(name, "config_format is not in the installed flashvars.h");
-}
-#endif
 
 /* The other halves of the writing cases, in a process of their own. */
 static void check_loaded(const char *name) {
@@ -216,12 +202,8 @@ void flash_load_fresh(void) {
     return;
   }
   check_loaded("config_init_fresh_process");
-#ifdef VMCHECK_CONFIG_FORMAT
   int c = config_check();
   vc_check(c == 0, "config_check_valid", "config_check returned %d", c);
-#else
-  vc_fail("config_check_valid", "config_check is not in the installed flashvars.h");
-#endif
 }
 
 void flash_load_read_only(void) {
