@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +18,6 @@ constexpr int kPoints = 8;  // DI and DO points alike; 1 to 8 on the page
 // Requests come in parallel from the web server, and each one's 8 DO writes
 // would interleave with another's. An exclusive flock on this file, from the
 // first write to the last read of the page, applies them one after another.
-constexpr const char* kLockDir = "/run/lock";
 constexpr const char* kLockFile = "/run/lock/pinpanel.lock";
 constexpr const char* kFallbackLockFile = "/tmp/pinpanel.lock";  // where /run/lock is missing
 
@@ -29,9 +27,9 @@ constexpr const char* kFallbackLockFile = "/tmp/pinpanel.lock";  // where /run/l
 // lock that cannot be had leaves the request unserialised rather than
 // unanswered.
 int take_request_lock() {
-  struct stat st;
-  const char* path = stat(kLockDir, &st) == 0 && S_ISDIR(st.st_mode) ? kLockFile : kFallbackLockFile;
-  const int fd = open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  constexpr int kFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(kLockFile, kFlags, 0644);
+  if (fd < 0 && errno == ENOENT) fd = open(kFallbackLockFile, kFlags, 0644);  // no /run/lock
   if (fd < 0) return -1;
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
