@@ -7,8 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +20,16 @@ using devsim::testkit::ToolRun;
 
 namespace {
 
+// The file's bytes, as many as could be read: a process under /proc may end
+// while it is read (ESRCH), which must not end the test.
 std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string s;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return s;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) s.append(buf, n);
+  fclose(f);
+  return s;
 }
 
 // A state directory of the test's own, named in DEVSIM_DIR too, so that the
