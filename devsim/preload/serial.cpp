@@ -69,6 +69,16 @@ bool hung_up(int fd) {
   return dead;
 }
 
+// The same, also while the hang-up is still under way: a descriptor opened
+// on an earlier line is dead once the line has been replaced, before the
+// kernel has hung its pty up (a write must not fill the emptied buffer then).
+bool hung_up(const PortState& p, int fd) {
+  if (fd >= 0 && fd < kMaxFd &&
+      g_fd_gen[fd].load(std::memory_order_acquire) != p.line_gen.load(std::memory_order_acquire))
+    return true;
+  return hung_up(fd);
+}
+
 // Every "/dev/ttyM..." path is the device's: port N is "/dev/ttyM" and N in
 // decimal as sio writes it; any other name ("/dev/ttyM01", "/dev/ttyM-1",
 // "/dev/ttyM+1") is a node that does not exist.
@@ -282,11 +292,13 @@ bool serial_write(State& st, int fd, int unit, const void* buf, size_t n, ssize_
     *result = 0;
     return true;
   }
-  if (hung_up(fd)) return fail(result, EIO);
   const auto* bytes = static_cast<const unsigned char*>(buf);
   const bool nb = non_blocking(fd);
   size_t took = 0;
   for (;;) {
+    // Looked at just before each push, so that a hang-up meanwhile ends the
+    // write with what the old line took.
+    if (hung_up(p, fd)) return took ? (*result = static_cast<ssize_t>(took), true) : fail(result, EIO);
     took += tx_push(p, bytes + took, n - took);
     // A buffer filled under a CTS hold stops the pty, so that poll reports no
     // room; the far end's side starts it again once there is.
@@ -295,7 +307,6 @@ bool serial_write(State& st, int fd, int unit, const void* buf, size_t n, ssize_
     if (took == n || (nb && took > 0)) break;
     if (nb) return fail(result, EAGAIN);
     sleep_ns(1000000);
-    if (hung_up(fd)) return took ? (*result = static_cast<ssize_t>(took), true) : fail(result, EIO);
   }
   *result = static_cast<ssize_t>(took);
   return true;
