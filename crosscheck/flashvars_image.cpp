@@ -120,7 +120,7 @@ std::vector<uint8_t> initial_image() {
   memcpy(&img[kCrcAt], stale_crc, sizeof stale_crc);
 
   size_t at = 8;
-  const uint8_t ip[4] = {192, 168, 127, 254};
+  const uint8_t ip[4] = {127, 0, 127, 254};
   const uint8_t mac[6] = {0x00, 0x90, 0xe8, 0x12, 0x34, 0x56};
   put_record(img, at, 1, "boot_script", 0, nullptr, "\x01\x00\x00\x00", 4, 4);
   put_record(img, at, 4, "boot_script_data", 1, "boot_script", "fis load kernel\nexec", 21, 512);
@@ -142,7 +142,7 @@ struct Step {
 std::vector<Step> edit() {
   const uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
   const uint8_t mask[4] = {255, 255, 255, 0};
-  const uint8_t gw[4] = {10, 0, 0, 1};
+  const uint8_t gw[4] = {127, 0, 0, 1};
   std::string long_text(300, 'x');
   for (size_t i = 0; i < long_text.size(); ++i) long_text[i] = static_cast<char>('a' + i % 26);
   const std::string max_text(127, 'M');  // a full type-3 slot with its NUL

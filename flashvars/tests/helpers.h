@@ -114,7 +114,7 @@ inline Image typical_image() {
            "boot_script", 1)
       .add(CONFIG_WORD_2, "boot_script_timeout", be32(3), "boot_script", 1)
       .add(CONFIG_WORD_1, "bootp", be32(0))
-      .add(CONFIG_WORD_5, "bootp_my_ip", {192, 168, 127, 254}, "bootp", 0)
+      .add(CONFIG_WORD_5, "bootp_my_ip", {127, 0, 127, 254}, "bootp", 0)
       .add(CONFIG_SIX_BYTES_6, "enet0_esa", {0x00, 0x90, 0xe8, 0x12, 0x34, 0x56})
       .add(CONFIG_WORD_2, "console_baud_rate", be32(115200))
       .add(CONFIG_TEXT_3, "hostname", text("fieldkit-01"))

@@ -246,7 +246,7 @@ TEST(flashvars_flash, failures) {
 TEST(flashvars_flash, edits_survive_a_write_and_a_reload) {
   SimDevice dev;
   ASSERT_EQ(load(dev, typical_image().sealed()), 0);
-  const Bytes ip = {10, 0, 0, 7};
+  const Bytes ip = {127, 0, 0, 7};
   ASSERT_EQ(config_set("bootp_my_ip", ip.data()), 0);
   ASSERT_EQ(config_write(), 0);
   ASSERT_EQ(config_set("bootp_my_ip", be32(0).data()), 0);  // discarded by the reload

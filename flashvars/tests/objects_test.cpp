@@ -84,7 +84,7 @@ TEST(flashvars_objects, typical_image_round_trip) {
   EXPECT_EQ(config_type("enet0_esa"), CONFIG_SIX_BYTES_6);
   EXPECT_EQ(config_type("net_device"), CONFIG_TEXT_7);
   EXPECT_EQ(get_raw("console_baud_rate", 4), be32(115200));
-  EXPECT_EQ(get_raw("bootp_my_ip", 4), (Bytes{192, 168, 127, 254}));
+  EXPECT_EQ(get_raw("bootp_my_ip", 4), (Bytes{127, 0, 127, 254}));
   EXPECT_EQ(get_raw("enet0_esa", 6), (Bytes{0x00, 0x90, 0xe8, 0x12, 0x34, 0x56}));
   EXPECT_EQ(get_string("hostname"), "fieldkit-01");
   EXPECT_EQ(get_string("net_device"), "eth0");
@@ -96,7 +96,7 @@ TEST(flashvars_objects, typical_image_round_trip) {
                 dump_entry(4, "boot_script_data", 1, 12, at[1] + 4 + 17, "CONFIG_OBJECT_VALUE(dp):" + script + "\n") +
                 dump_entry(2, "boot_script_timeout", 1, 12, at[2] + 4 + 20, word_line(3)) +
                 dump_entry(1, "bootp", 0, 0, at[3] + 4 + 6, word_line(0)) +
-                dump_entry(5, "bootp_my_ip", 0, 6, at[4] + 4 + 12, word_line(0xC0A87FFE)) +
+                dump_entry(5, "bootp_my_ip", 0, 6, at[4] + 4 + 12, word_line(0x7F007FFE)) +
                 dump_entry(6, "enet0_esa", 0, 0, at[5] + 4 + 10, "CONFIG_OBJECT_VALUE(dp):00:90:e8:12:34:56\n") +
                 dump_entry(2, "console_baud_rate", 0, 0, at[6] + 4 + 18, word_line(115200)) +
                 dump_entry(3, "hostname", 0, 0, at[7] + 4 + 9, "CONFIG_OBJECT_VALUE(dp):fieldkit-01\n") +

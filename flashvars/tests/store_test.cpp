@@ -44,7 +44,7 @@ Bytes little_endian_image() {
   put_le32(img.bytes, CONFIG_TRAILER_OFFSET, kKey2);
   img.add(CONFIG_WORD_1, "boot_script", le32(1))
       .add(CONFIG_WORD_2, "console_baud_rate", le32(115200))
-      .add(CONFIG_WORD_5, "bootp_my_ip", {192, 168, 127, 254})
+      .add(CONFIG_WORD_5, "bootp_my_ip", {127, 0, 127, 254})
       .add(CONFIG_TEXT_3, "hostname", text("le-unit"));
   Bytes b = img.bytes;
   put_le32(b, CONFIG_CRC_OFFSET, oracle_crc(b.data(), CONFIG_CRC_OFFSET));
@@ -388,11 +388,11 @@ TEST(flashvars_store, u32_calls_convert_words_only) {
   ASSERT_EQ(config_get_u32("boot_script_timeout", &v), 0);
   EXPECT_EQ(v, 3u);
   ASSERT_EQ(config_get_u32("bootp_my_ip", &v), 0);
-  EXPECT_EQ(v, 0xC0A87FFEu);
-  ASSERT_EQ(config_set_u32("bootp_my_ip", 0x0A000001u), 0);
+  EXPECT_EQ(v, 0x7F007FFEu);
+  ASSERT_EQ(config_set_u32("bootp_my_ip", 0x7F000001u), 0);
   Bytes raw(4);
   ASSERT_EQ(config_get("bootp_my_ip", raw.data()), 0);
-  EXPECT_EQ(raw, (Bytes{10, 0, 0, 1}));
+  EXPECT_EQ(raw, (Bytes{127, 0, 0, 1}));
 
   const Bytes before = memory();
   v = 0xAAAAAAAAu;

@@ -73,7 +73,7 @@ const char kTypicalList[] =
     "boot_script_data (script, if boot_script) = fis load -b 0x1000000 zImage\\nexec -c \"console=ttyS0\"\\n\n"
     "boot_script_timeout (int, if boot_script) = 3\n"
     "bootp (bool) = false\n"
-    "bootp_my_ip (ip, if !bootp) = 192.168.127.254\n"
+    "bootp_my_ip (ip, if !bootp) = 127.0.127.254\n"
     "enet0_esa (esa) = 00:90:e8:12:34:56\n"
     "console_baud_rate (int) = 115200\n"
     "hostname (string) = fieldkit-01\n"
@@ -96,7 +96,7 @@ TEST(flashvars_tool, get_prints_the_bare_value) {
       {"boot_script_data", "fis load -b 0x1000000 zImage\nexec -c \"console=ttyS0\"\n\n"},
       {"boot_script_timeout", "3\n"},
       {"bootp", "false\n"},
-      {"bootp_my_ip", "192.168.127.254\n"},
+      {"bootp_my_ip", "127.0.127.254\n"},
       {"enet0_esa", "00:90:e8:12:34:56\n"},
       {"console_baud_rate", "115200\n"},
       {"hostname", "fieldkit-01\n"},
@@ -125,7 +125,7 @@ TEST(flashvars_tool, set_parses_by_type_and_rewrites_the_file) {
       {"console_baud_rate", "0x2580", "9600", be32(9600)},
       {"console_baud_rate", "010", "10", be32(10)},
       {"console_baud_rate", "-2147483648", "-2147483648", be32(0x80000000u)},
-      {"bootp_my_ip", "10.0.0.7", "10.0.0.7", {10, 0, 0, 7}},
+      {"bootp_my_ip", "127.0.0.7", "127.0.0.7", {127, 0, 0, 7}},
       {"enet0_esa", "02:AB:cd:00:ff:10", "02:ab:cd:00:ff:10", {0x02, 0xab, 0xcd, 0x00, 0xff, 0x10}},
       {"hostname", "unit-7", "unit-7", text("unit-7")},
       {"net_device", "eth1", "eth1", text("eth1")},
@@ -185,7 +185,7 @@ TEST(flashvars_tool, bad_values_are_refused_and_change_nothing) {
   const std::pair<const char*, const char*> cases[] = {
       {"boot_script", "yes"},        {"boot_script", "2"},           {"boot_script", ""},
       {"console_baud_rate", "12x"}, {"console_baud_rate", " 5"}, {"console_baud_rate", "+-5"}, {"console_baud_rate", "0x"},  {"console_baud_rate", "4294967296"}, {"console_baud_rate", "2147483648"},
-      {"bootp_my_ip", "10.0.0"},     {"bootp_my_ip", "10.0.0.256"},  {"bootp_my_ip", "host"},
+      {"bootp_my_ip", "127.0.0"},    {"bootp_my_ip", "127.0.0.256"},  {"bootp_my_ip", "host"},
       {"enet0_esa", "00:90:e8:12:34"}, {"enet0_esa", "00:90:e8:12:34:5g"}, {"enet0_esa", "0:90:e8:12:34:56:"},
       {"hostname", nullptr},         {"boot_script_data", nullptr},
   };
@@ -231,9 +231,9 @@ TEST(flashvars_tool, add_every_type_and_remove) {
       {{"count", "int", "-12", "--enable", "flag"}, "count (int, if flag) = -12"},
       {{"name", "string", "hello world"}, "name (string) = hello world"},
       {{"script", "4", "a\nb"}, "script (script) = a\\nb"},
-      {{"addr", "ip", "172.16.0.1", "--enable", "!flag"}, "addr (ip, if !flag) = 172.16.0.1"},
+      {{"addr", "ip", "127.16.0.1", "--enable", "!flag"}, "addr (ip, if !flag) = 127.16.0.1"},
       {{"mac", "esa", "00:11:22:33:44:55"}, "mac (esa) = 00:11:22:33:44:55"},
-      {{"port", "netport", "10.1.1.1:9000"}, "port (netport) = 10.1.1.1:9000"},
+      {{"port", "netport", "127.1.1.1:9000"}, "port (netport) = 127.1.1.1:9000"},
   };
   std::string want = kTypicalList;
   for (const Case& c : cases) {
@@ -251,7 +251,7 @@ TEST(flashvars_tool, add_every_type_and_remove) {
   EXPECT_EQ(fv({"--image", f.image, "add", "flag", "int", "1"}).status, 1);
   EXPECT_EQ(fv({"--image", f.image, "add", "x", "float", "1"}).status, 2);
   EXPECT_EQ(fv({"--image", f.image, "add", "x", "8", "1"}).status, 2);
-  EXPECT_EQ(fv({"--image", f.image, "add", "x", "ip", "1.2.3"}).status, 2);
+  EXPECT_EQ(fv({"--image", f.image, "add", "x", "ip", "127.1.2"}).status, 2);
   EXPECT_EQ(fv({"--image", f.image, "add", "x", "int", "1", "--enable", "count"}).status, 1);
   EXPECT_EQ(fv({"--image", f.image, "add", std::string(255, 'n'), "int", "1"}).status, 2);
   EXPECT_EQ(read_file(f.image), before);
@@ -483,8 +483,8 @@ TEST(flashvars_tool, device_every_command) {
   EXPECT_EQ(fv({"list"}).out, kTypicalList);
   EXPECT_EQ(fv({"check"}).out, "valid (big-endian)\n");
   EXPECT_EQ(fv({"dump"}).out.rfind("----CONFIG_OBJECT_TYPE(dp):1\n", 0), 0u);
-  ASSERT_EQ(fv({bdir, "add", "extra", "ip", "1.2.3.4"}).status, 0);
-  EXPECT_EQ(fv({"get", "extra"}).out, "1.2.3.4\n");
+  ASSERT_EQ(fv({bdir, "add", "extra", "ip", "127.1.2.4"}).status, 0);
+  EXPECT_EQ(fv({"get", "extra"}).out, "127.1.2.4\n");
   ASSERT_EQ(fv({bdir, "remove", "extra"}).status, 0);
   EXPECT_EQ(mtd_contents(dev, 0, CONFIG_SIZE), typical_image().sealed());
   const std::string saved = dev.dir() + "/saved.img";
@@ -508,8 +508,8 @@ TEST(flashvars_tool, device_erased_flash) {
   const std::string bdir = dev.dir() + "/b";
   ASSERT_EQ(fv({"--backup-dir", bdir, "new"}).status, 0);
   EXPECT_TRUE(dir_entries(bdir).empty()) << "erased flash is nothing to back up";
-  ASSERT_EQ(fv({"--backup-dir", bdir, "add", "ip", "ip", "192.0.2.1"}).status, 0);
-  EXPECT_EQ(fv({"list"}).out, "ip (ip) = 192.0.2.1\n");
+  ASSERT_EQ(fv({"--backup-dir", bdir, "add", "ip", "ip", "127.0.2.1"}).status, 0);
+  EXPECT_EQ(fv({"list"}).out, "ip (ip) = 127.0.2.1\n");
   EXPECT_EQ(dir_entries(bdir).size(), 1u);
 }
 
