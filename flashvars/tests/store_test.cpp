@@ -144,13 +144,21 @@ TEST(flashvars_store, a_damaged_write_is_caught_retried_and_reported) {
 
 // The erase covers the smallest whole number of erase blocks, as the driver
 // reports them, that holds the image; the blocks behind it stay as they were.
+// A driver that does not answer MEMGETINFO gets the device's own erase
+// block, 128 KiB.
 TEST(flashvars_store, erase_length_follows_the_reported_block) {
-  for (uint32_t block : {0x10000u, 0x20000u, 0x40000u}) {
-    SCOPED_TRACE(block);
+  struct Case {
+    uint32_t block;
+    bool getinfo_refused;
+  };
+  for (const Case c : {Case{0x10000u, false}, Case{0x20000u, false}, Case{0x40000u, false}, Case{0x20000u, true}}) {
+    SCOPED_TRACE(testing::Message() << c.block << (c.getinfo_refused ? ", MEMGETINFO refused" : ""));
+    const uint32_t block = c.block;
     SimDevice dev;
     Bytes flash = typical_image().sealed();
     flash.resize(2 * block, 0x5A);
     mtd_create(dev, 2 * block, flash, block);
+    if (c.getinfo_refused) set_fault(dev, "mtd5", "getinfo");
     ASSERT_EQ(capture([] { EXPECT_EQ(config_init(), 0); }), "");
     ASSERT_EQ(config_set("hostname", "blocks"), 0);
     int rc = -1;
@@ -167,27 +175,6 @@ TEST(flashvars_store, erase_length_follows_the_reported_block) {
     EXPECT_TRUE(std::all_of(after.begin() + CONFIG_SIZE, after.begin() + static_cast<long>(block), [](uint8_t b) { return b == 0xFF; }));
     EXPECT_TRUE(std::all_of(after.begin() + static_cast<long>(block), after.end(), [](uint8_t b) { return b == 0x5A; }));
   }
-}
-
-// A driver that does not answer MEMGETINFO gets the device's own erase
-// block, 128 KiB.
-TEST(flashvars_store, erase_length_without_block_information_is_128_kib) {
-  SimDevice dev;
-  Bytes flash = typical_image().sealed();
-  mtd_create(dev, 2 * 0x20000, flash, 0x20000);
-  set_fault(dev, "mtd5", "getinfo");
-  ASSERT_EQ(capture([] { EXPECT_EQ(config_init(), 0); }), "");
-  ASSERT_EQ(config_set("hostname", "noinfo"), 0);
-  int rc = -1;
-  EXPECT_EQ(write_out(&rc), "");
-  EXPECT_EQ(rc, 0);
-  for (EventKind k : {EventKind::mtd_unlock, EventKind::mtd_erase}) {
-    const auto ev = dev.events(k);
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].a, 0);
-    EXPECT_EQ(ev[0].b, 0x20000);
-  }
-  EXPECT_EQ(mtd_contents(dev, 0, CONFIG_SIZE), memory());
 }
 
 // The byte order is the one in which the magic reads 0x0BADFACE; the

@@ -2,6 +2,7 @@
 # pyserial at the far end of port 0, sio_peer on the device side, both under
 # 'devsim run' on a device of their own.
 set -eu
+. "$(dirname "$0")/../../../devsim/testkit/device.sh"
 prog=$1
 far_end=$2
 # The far end needs Debian's python3-serial; a cross build's device program
@@ -11,15 +12,8 @@ if ! "$python" -c 'import serial' 2>/dev/null; then
   echo "SKIP: python3-serial is not installed"
   exit 77
 fi
-if [ -n "${FIELDKIT_EMULATOR:-}" ]; then
-  echo "SKIP: cross build"
-  exit 77
-fi
-work=$(mktemp -d)
-export DEVSIM_DIR="$work/device"
-devsim=$DEVSIM_TOOL
-trap '"$devsim" down >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-"$devsim" up --ports 1 >/dev/null
+skip_under_emulator
+device_up --ports 1
 "$devsim" run -- "$prog" >"$work/prog.log" 2>&1 &
 pid=$!
 rc=0

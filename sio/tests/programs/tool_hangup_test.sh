@@ -3,16 +3,10 @@
 # call ends with the count moved so far, or SIO_ERR_IO (-4) when none, and
 # uses next to no CPU while it waits.
 set -eu
+. "$(dirname "$0")/../../../devsim/testkit/device.sh"
 prog=$1
-if [ -n "${FIELDKIT_EMULATOR:-}" ]; then
-  echo "SKIP: cross build"   # the preload cannot follow a program into the emulator
-  exit 77
-fi
-work=$(mktemp -d)
-export DEVSIM_DIR="$work/device"
-devsim=$DEVSIM_TOOL
-trap '"$devsim" down >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-"$devsim" up --ports 1 >/dev/null
+skip_under_emulator
+device_up --ports 1
 
 failed=0
 for call in block_read block_read_timeout linput linput_timeout block_write block_write_timeout; do

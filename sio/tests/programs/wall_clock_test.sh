@@ -3,20 +3,14 @@
 # ten times fast (faketime), a 600 ms limit still takes 600 ms. A limit
 # measured on the wall clock would end after 60.
 set -eu
+. "$(dirname "$0")/../../../devsim/testkit/device.sh"
 prog=$1
-if [ -n "${FIELDKIT_EMULATOR:-}" ]; then
-  echo "SKIP: cross build"   # the preload cannot follow a program into the emulator
-  exit 77
-fi
+skip_under_emulator
 if ! command -v faketime >/dev/null; then
   echo "SKIP: faketime is not installed"
   exit 77
 fi
-work=$(mktemp -d)
-export DEVSIM_DIR="$work/device"
-devsim=$DEVSIM_TOOL
-trap '"$devsim" down >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-"$devsim" up --ports 1 >/dev/null
+device_up --ports 1
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 failed=0
