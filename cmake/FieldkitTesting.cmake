@@ -27,11 +27,11 @@ set(FIELDKIT_SIM_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 
-# fieldkit_add_gtest(NAME SOURCES... [LIBS ...] [ENV ...] [TIMEOUT s] [SERIAL])
+# fieldkit_add_gtest(NAME SOURCES... [LIBS ...] [ENV ...] [TIMEOUT s] [SERIAL] [LABELS ...])
 # Builds a GoogleTest program and registers each of its cases with CTest,
 # running under the simulator.
 function(fieldkit_add_gtest name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -47,14 +47,18 @@ function(fieldkit_add_gtest name)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  if(T_LABELS)
+    list(JOIN T_LABELS "\\;" labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
 endfunction()
 
-# fieldkit_add_script_test(NAME COMMAND... [ENV ...] [TIMEOUT s])
+# fieldkit_add_script_test(NAME COMMAND... [ENV ...] [TIMEOUT s] [SERIAL] [LABELS ...])
 # A test driven by a script or program; runs under the simulator's environment.
 function(fieldkit_add_script_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "COMMAND;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "COMMAND;ENV;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -63,5 +67,8 @@ function(fieldkit_add_script_test name)
     ENVIRONMENT "${FIELDKIT_SIM_ENV};${T_ENV}" TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
