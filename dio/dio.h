@@ -21,7 +21,7 @@ extern "C" {
 /* Result codes. */
 #define DIO_OK 0               /* success */
 #define DIO_ERR_POINT (-1)     /* point outside 0 to 7 */
-#define DIO_ERR_VALUE (-2)     /* DO state not 0 or 1; event mode not -1, 0 or 1;
+#define DIO_ERR_VALUE (-2)     /* DO state not 0 or 1; event mode not -1, 0, 1 or 2;
                                   a null result pointer */
 #define DIO_ERR_DEVICE (-3)    /* "/dev/lcm" failed to open, a command returned non-zero,
                                   or the DI polling thread could not be started */
@@ -43,6 +43,10 @@ typedef struct dio_request {
  * Point access. Each call opens "/dev/lcm" read-write, issues one command
  * and closes the driver again; no descriptor stays open between calls. They
  * take no lock and may be called from any thread, callbacks included.
+ * On DIO_ERR_DEVICE errno is as the failed open or command left it (a
+ * command that returned a positive number sets none), so that a caller can
+ * tell a missing node (ENOENT) or refused access (EACCES) from a command
+ * the driver refused.
  */
 
 /* Sets DO point to state (0 or 1). */
@@ -72,6 +76,7 @@ int get_din_state(int point, int *state);
 #define DIN_EVENT_NONE (-1) /* none; the entry is free */
 #define DIN_EVENT_RISE 0    /* the DI changes to 1 */
 #define DIN_EVENT_FALL 1    /* the DI changes to 0 */
+#define DIN_EVENT_CHANGE 2  /* the DI changes either way */
 
 /* A callback: receives the DI point number (0 to 7). */
 typedef void (*din_callback)(int point);
@@ -85,7 +90,12 @@ typedef void (*din_callback)(int point);
  * long, less an allowance of up to 24 ms; leaving it earlier cancels the call,
  * and the next call needs the DI to leave and come back. Registering neither
  * arms a point nor calls by itself: a DI already in the watched state gives no
- * call until it has left that state and come back. A failed DI read at
+ * call until it has left that state and come back.
+ * DIN_EVENT_CHANGE watches both ways: in edge mode one call per change of
+ * the DI; in hold mode one call once the DI has stayed in a new state for the
+ * hold time (less the allowance), a return to the old state before then
+ * cancelling it, so that a 0/1 input's calls alternate between its states.
+ * The callback is not told the state; it may read it with get_din_state. A failed DI read at
  * registration is ignored. May be called from a callback. Returns
  * DIO_ERR_DEVICE, leaving the entry free, if the polling thread cannot be
  * started; a later registration tries again.

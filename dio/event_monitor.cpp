@@ -61,6 +61,9 @@ class TableLock {
 
 bool valid_point(int point) { return point >= 0 && point < kPoints; }
 
+bool valid_mode(int mode) { return mode == DIN_EVENT_RISE || mode == DIN_EVENT_FALL || mode == DIN_EVENT_CHANGE; }
+
+// The state a rise or fall waits for; a change waits for none in particular.
 int watched_state(int32_t mode) { return mode == DIN_EVENT_RISE ? 1 : 0; }
 
 bool live(const din_entry& e) { return e.callback && e.mode.load(std::memory_order_relaxed) != DIN_EVENT_NONE; }
@@ -77,11 +80,56 @@ bool any_live() {
 // cannot move.
 uint32_t now_us32() { return static_cast<uint32_t>(fieldkit::timing::now_us()); }
 
+// The arming state of the points, private to the polling thread. A change
+// arms a point in its watched state; a CHANGE point is armed by any change
+// and remembers the state it left, so that a return to it before the hold
+// time is over disarms it as a glitch.
+struct Arming {
+  int armed[kPoints] = {};
+  uint32_t armed_at[kPoints] = {};
+  int32_t left[kPoints] = {};  // CHANGE: the state before the arming
+};
+
+// Edge mode: a call per change into the watched state, or per change at all.
+void edge_pass(din_entry& e, int point, int32_t mode, int state) {
+  if (state == e.last_state) return;
+  e.last_state = state;
+  if (mode == DIN_EVENT_CHANGE || state == watched_state(mode)) e.callback(point);
+}
+
+// Hold mode, the state read differing from last_state: arm or disarm.
+void hold_change(Arming& a, din_entry& e, int point, int32_t mode, int state) {
+  if (mode == DIN_EVENT_CHANGE) {
+    if (a.armed[point] && state == a.left[point]) {
+      a.armed[point] = 0;  // back where it was: a glitch, no call
+    } else {
+      if (!a.armed[point]) a.left[point] = e.last_state;
+      a.armed[point] = 1;  // a third state from an odd driver restarts the timing
+      a.armed_at[point] = now_us32();
+    }
+  } else if (state == watched_state(mode)) {
+    a.armed[point] = 1;
+    a.armed_at[point] = now_us32();
+    a.left[point] = e.last_state;
+  } else if (state == 1 - watched_state(mode)) {
+    a.armed[point] = 0;
+  }
+  e.last_state = state;
+}
+
+// Hold mode, the state unchanged: the call once an armed point has held.
+void hold_steady(Arming& a, din_entry& e, int point, uint32_t hold) {
+  if (!a.armed[point]) return;
+  if (now_us32() - a.armed_at[point] + kHoldAllowanceUs >= hold) {
+    e.callback(point);
+    a.armed[point] = 0;
+  }
+}
+
 void* din_poll(void*) {
   on_polling_thread = true;
   // The arming state belongs to this thread; registrations do not reset it.
-  int armed[kPoints] = {};
-  uint32_t armed_at[kPoints] = {};
+  Arming arming;
   for (;;) {
     pthread_mutex_lock(&lock);
     // Nothing to read: sleep until a registration makes an entry live
@@ -94,25 +142,12 @@ void* din_poll(void*) {
       int state;
       if (get_din_state(point, &state) != DIO_OK) continue;  // try again next pass
       const uint32_t hold = e.hold_time.load(std::memory_order_relaxed);
-      const int watched = watched_state(mode);
-      if (hold == 0) {
-        if (state == e.last_state) continue;
-        e.last_state = state;
-        if (state == watched) e.callback(point);
-      } else if (state != e.last_state) {
-        if (state == watched) {
-          armed[point] = 1;
-          armed_at[point] = now_us32();
-        } else if (state == 1 - watched) {
-          armed[point] = 0;
-        }
-        e.last_state = state;
-      } else if (armed[point]) {
-        if (now_us32() - armed_at[point] + kHoldAllowanceUs >= hold) {
-          e.callback(point);
-          armed[point] = 0;
-        }
-      }
+      if (hold == 0)
+        edge_pass(e, point, mode, state);
+      else if (state != e.last_state)
+        hold_change(arming, e, point, mode, state);
+      else
+        hold_steady(arming, e, point, hold);
     }
     pthread_mutex_unlock(&lock);
     usleep(kPassSleepUs);
@@ -132,7 +167,7 @@ extern "C" int set_din_event(int point, din_callback callback, int mode, unsigne
     e.hold_time.store(0, std::memory_order_relaxed);
     return DIO_OK;
   }
-  if (mode != DIN_EVENT_RISE && mode != DIN_EVENT_FALL) return DIO_ERR_VALUE;
+  if (!valid_mode(mode)) return DIO_ERR_VALUE;
   if ((duration != 0 && duration < kHoldMinMs) || duration > kHoldMaxMs) return DIO_ERR_HOLDRANGE;
   if (duration % kHoldStepMs != 0) return DIO_ERR_HOLDSTEP;
 

@@ -1,5 +1,6 @@
 // DIO point access: one open, one command and one close of the control
 // driver per call, so that no descriptor outlives a call.
+#include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
@@ -18,13 +19,17 @@ bool valid_point(int point) { return point >= 0 && point < kPoints; }
 
 // Issues one command on a fresh descriptor; the descriptor is closed whatever
 // the command returned. Any non-zero return, negative or positive, is a
-// failure.
+// failure. A failed command's errno outlives the close, so that the caller
+// can say what the driver refused.
 int lcm_command(unsigned long command, dio_request* req) {
   int fd = open("/dev/lcm", O_RDWR);
   if (fd < 0) return DIO_ERR_DEVICE;
-  int rc = ioctl(fd, command, req);
+  const int rc = ioctl(fd, command, req);
+  const int err = errno;
   close(fd);
-  return rc == 0 ? DIO_OK : DIO_ERR_DEVICE;
+  if (rc == 0) return DIO_OK;
+  if (rc < 0) errno = err;
+  return DIO_ERR_DEVICE;
 }
 
 int get_state(unsigned long command, int point, int* state) {

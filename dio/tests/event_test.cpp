@@ -55,10 +55,13 @@ TEST_F(dio_monitor, registration_results) {
       {-1, cb, DIN_EVENT_RISE, 0, DIO_ERR_POINT},
       {INT_MIN, cb, DIN_EVENT_RISE, 0, DIO_ERR_POINT},
       {8, nullptr, 7, 0, DIO_ERR_POINT},
-      {8, cb, 2, 20, DIO_ERR_POINT},
-      {1, cb, 2, 0, DIO_ERR_VALUE},
+      {8, cb, 3, 20, DIO_ERR_POINT},
+      {1, cb, 3, 0, DIO_ERR_VALUE},
       {1, cb, -2, 40, DIO_ERR_VALUE},
-      {1, cb, 2, 55, DIO_ERR_VALUE},
+      {1, cb, 3, 55, DIO_ERR_VALUE},
+      {1, cb, INT_MAX, 0, DIO_ERR_VALUE},
+      {1, cb, DIN_EVENT_CHANGE, 20, DIO_ERR_HOLDRANGE},
+      {1, cb, DIN_EVENT_CHANGE, 70, DIO_ERR_HOLDSTEP},
       {1, cb, DIN_EVENT_RISE, 20, DIO_ERR_HOLDRANGE},
       {1, cb, DIN_EVENT_RISE, 39, DIO_ERR_HOLDRANGE},
       {1, cb, DIN_EVENT_FALL, 1, DIO_ERR_HOLDRANGE},
@@ -103,6 +106,9 @@ TEST_F(dio_monitor, registration_results) {
       {cb, DIN_EVENT_NONE, 55, DIN_EVENT_NONE, 0},  // so does mode -1
       {cb, DIN_EVENT_RISE, 0, DIN_EVENT_RISE, 0},
       {cb, DIN_EVENT_NONE, UINT_MAX, DIN_EVENT_NONE, 0},
+      {cb, DIN_EVENT_CHANGE, 0, DIN_EVENT_CHANGE, 0},
+      {cb, DIN_EVENT_CHANGE, 3600000, DIN_EVENT_CHANGE, 3600000},
+      {nullptr, DIN_EVENT_CHANGE, 40, DIN_EVENT_NONE, 0},
   };
   for (const auto& a : accepted) {
     EXPECT_EQ(set_din_event(1, a.callback, a.mode, a.duration), DIO_OK) << a.mode << " " << a.duration;
