@@ -76,7 +76,7 @@ inline Run toggle(devsim::testkit::Lcm& lcm, const std::vector<int>& points, Clo
 }
 
 // Whether a run proves anything: the poller can only miss an edge when it
-// read no point for a good part of a period.
-inline bool undisturbed(const Run& run, Clock::duration period) { return run.longest_quiet < period / 2; }
+// read no point for nearly a period (a pass's length less).
+inline bool undisturbed(const Run& run, Clock::duration period) { return run.longest_quiet < period * 4 / 5; }
 
 }  // namespace toggler

@@ -221,7 +221,6 @@ TEST(dio_tool, bad_arguments_exit_2_and_touch_nothing) {
       "set 1=",
       "set =on",
       "watch",
-      "watch 5",
       "watch 5 up",
       "watch 9 rise",
       "watch 5 rise extra",
@@ -239,6 +238,38 @@ TEST(dio_tool, bad_arguments_exit_2_and_touch_nothing) {
       "watch 5 rise --count",
       "watch 5 rise --bogus",
       "watch --hold=30 5 fall",
+      "watch --edge both",
+      "watch rise",
+      "watch 0",
+      "watch 5 5",
+      "watch 5 6 5",
+      "watch 5 -x",
+      "watch 5 --edge",
+      "watch 5 --edge up",
+      "watch 5 --edge rising",
+      "watch 5 rise --edge fall",
+      "watch 5 rise both",
+      "watch 5 --edge rise --edge rise",
+      "watch 5 --idle-timeout",
+      "watch 5 --idle-timeout 0",
+      "watch 5 --idle-timeout 0.0",
+      "watch 5 --idle-timeout -1",
+      "watch 5 --idle-timeout x",
+      "watch 5 --idle-timeout 1s",
+      "watch 5 --idle-timeout .5",
+      "watch 5 --idle-timeout 5.",
+      "watch 5 --idle-timeout 1.1234567",
+      "watch 5 --idle-timeout 1000001",
+      "watch 5 --idle-timeout 99999999999999999999",
+      "watch 5 --idle-timeout 1 --idle-timeout 2",
+      "watch 5 --format",
+      "watch 5 --format %x",
+      "watch 5 --format %T",
+      "watch 5 --format 50%",
+      "watch 5 --format %",
+      "watch 5 --format a --format b",
+      "watch 5 --count 1 --count 2",
+      "watch 5 --hold 40 --hold 40",
   };
   for (const char* args : cases) {
     Result r = run(args);
@@ -262,7 +293,8 @@ TEST(dio_tool, help_describes_every_command) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     for (const char* text : {"dio get [di N | do N]", "dio set N on|off|1|0", "dio set N=on|off|1|0 ...",
-                             "dio watch N rise|fall [--hold MS] [--count COUNT]", "1 to 8", "Exit status"})
+                             "dio watch POINT... [--edge rise|fall|both] [--hold MS] [--count N]",
+                             "[--idle-timeout S] [--format FMT]", "--version", "1 to 8", "Exit status"})
       EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(lcm.opens(), 0u);
