@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -57,6 +58,9 @@ TEST(dio_watch, every_edge_of_8_points_at_20_edges_per_second) {
     wait_commands(lcm, 40);
     const toggler::Run run = toggler::toggle(lcm, points, kPeriod, kEdges);
     const std::vector<WatchLine> lines = watch_lines(tool, points.size() * kEdges, 2s);
+    printf("%d edges on each of 8 points in %.2f s; %.0f passes/s; longest quiet %.1f ms; %zu lines\n", kEdges,
+           run.seconds, static_cast<double>(run.commands) / 8 / run.seconds,
+           std::chrono::duration<double, std::milli>(run.longest_quiet).count(), lines.size());
     if (!toggler::undisturbed(run, kPeriod)) continue;
 
     EXPECT_EQ(lines.size(), points.size() * kEdges) << "edges made and seen differ";
