@@ -80,10 +80,10 @@ bool any_live() {
 // cannot move.
 uint32_t now_us32() { return static_cast<uint32_t>(fieldkit::timing::now_us()); }
 
-// The arming state of the points, private to the polling thread. A change
-// arms a point in its watched state; a CHANGE point is armed by any change
-// and remembers the state it left, so that a return to it before the hold
-// time is over disarms it as a glitch.
+// The arming state of the points, private to the polling thread. A rise or
+// fall point is armed by a change into its watched state; a change point by
+// any change, remembering the state it left, so that a return to that state
+// before the hold time is over disarms it as a glitch.
 struct Arming {
   int armed[kPoints] = {};
   uint32_t armed_at[kPoints] = {};
