@@ -83,6 +83,43 @@ TEST(dio_watch, every_edge_of_8_points_at_20_edges_per_second) {
   }
 }
 
+// A reader that stops reading fills the pipes; the watch then drops edges
+// and says how many, but its polling goes on (the driver keeps being read
+// all through the stall), so that every edge it saw is either printed or
+// counted as lost.
+TEST(dio_watch, a_stalled_reader_costs_edges_in_a_warning_never_the_polling) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  constexpr auto kPeriod = 8ms;
+  constexpr int kEdges = 450;
+  const std::vector<int> points = {0, 1, 2, 3, 4, 5, 6, 7};
+  // Long lines fill the output pipe within a few dozen; the events behind
+  // them fill the tool's own pipe, about 2700 of them, before any is lost.
+  const std::string format = "%t|DI%p|%e|" + std::string(1000, 'x');  // no blank: one word
+  for (int p : points) lcm.set_di(p, 0);
+  DioTool tool("watch 1 2 3 4 5 6 7 8 --idle-timeout 1 --format " + format);
+  wait_commands(lcm, 40);
+  const toggler::Run run = toggler::toggle(lcm, points, kPeriod, kEdges);
+  Result r = tool.finish();
+  EXPECT_LT(run.longest_quiet, 1s) << "the polling waited for the reader";
+  EXPECT_EQ(r.status, 1) << "not ended by the idle time";
+  size_t lines = 0;
+  for (size_t at = r.out.find('\n'); at != std::string::npos; at = r.out.find('\n', at + 1)) ++lines;
+  size_t lost = 0;
+  for (size_t at = r.err.find("dio: warning: "); at != std::string::npos; at = r.err.find("dio: warning: ", at + 1))
+    lost += strtoul(r.err.c_str() + at + strlen("dio: warning: "), nullptr, 10);
+  printf("%d edges on each of 8 points in %.2f s, unread: %zu printed, %zu lost; longest quiet %.1f ms\n", kEdges,
+         run.seconds, lines, lost, std::chrono::duration<double, std::milli>(run.longest_quiet).count());
+  EXPECT_GT(lost, 0u) << "the pipes held every edge: the test proves nothing";
+  EXPECT_NE(r.err.find("events lost: the output was not read in time"), std::string::npos) << r.err;
+  // Edges so close together are all seen only while the machine leaves the
+  // polling thread alone; none is ever counted twice.
+  if (toggler::undisturbed(run, kPeriod))
+    EXPECT_EQ(lines + lost, points.size() * kEdges);
+  else
+    EXPECT_LE(lines + lost, points.size() * kEdges);
+}
+
 // The edges asked for, in every form the command line takes, on DI3 and DI6
 // driven through: DI3 rises, DI6 rises, DI3 falls, DI6 falls.
 TEST(dio_watch, the_edges_asked_for_and_no_others) {

@@ -236,20 +236,23 @@ void start_watch(const WatchOptions& o, int* event_read) {
 }
 
 // Waits until the next event is readable, the idle time is over (false) or
-// a signal came (true, g_stop set).
+// a signal came (true, g_stop set). Events already queued count as come,
+// though the printing lags so far behind that their time is past the limit.
 bool wait_event(int fd, int64_t deadline_us, const sigset_t& wait_mask) {
   for (;;) {
     if (g_stop) return true;
     timespec limit, *timeout = nullptr;
+    int64_t left = 0;
     if (deadline_us) {
-      const int64_t left = deadline_us - clock_us(CLOCK_MONOTONIC);
-      if (left <= 0) return false;
+      left = deadline_us - clock_us(CLOCK_MONOTONIC);
+      if (left < 0) left = 0;
       limit = {static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
       timeout = &limit;
     }
     pollfd pfd = {fd, POLLIN, 0};
     const int n = ppoll(&pfd, 1, timeout, &wait_mask);
     if (n > 0) return true;
+    if (n == 0 && left == 0) return false;
     if (n < 0 && errno != EINTR) fail(kExitFailed, "waiting for events failed: %s", strerror(errno));
   }
 }
