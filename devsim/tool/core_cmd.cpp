@@ -151,10 +151,19 @@ int status_command(Context& ctx, int argc, char**) {
   if (argc != 1) usage_error("status takes no arguments");
   ctx.need_state();
   printf("device: %s\n", ctx.dir.c_str());
+  const uint64_t events = ctx.state->events.next.load();
+  printf("events: %" PRIu64 " recorded, %" PRIu64 " dropped (the log keeps the last %zu)\n", events,
+         events > kEventRing ? events - kEventRing : 0, kEventRing);
   for (auto m = modules_begin(); m != modules_end(); ++m)
     if ((*m)->status) (*m)->status(ctx, stdout);
   print_fault_status(ctx, stdout);
   return 0;
+}
+
+// Where events are gone from the log, in their place among the others.
+void print_dropped(FILE* out, uint64_t first, uint64_t count) {
+  fprintf(out, "dropped %" PRIu64 " event%s, %" PRIu64 " to %" PRIu64 ": the log keeps the last %zu\n", count,
+          count == 1 ? "" : "s", first, first + count - 1, kEventRing);
 }
 
 int events_command(Context& ctx, int argc, char** argv) {
@@ -164,19 +173,23 @@ int events_command(Context& ctx, int argc, char** argv) {
     if (!strcmp(argv[i], "--follow")) {
       follow = true;
     } else if (!strcmp(argv[i], "--since") && i + 1 < argc) {
-      from = static_cast<uint64_t>(parse_long(argv[++i], 0, LONG_MAX, "--since"));
+      // After entry N, so that the last index seen asks for what came since.
+      from = static_cast<uint64_t>(parse_long(argv[++i], 0, LONG_MAX, "--since")) + 1;
     } else {
       usage_error("events: unknown option '%s'", argv[i]);
     }
   }
   State& st = ctx.need_state();
   do {
-    from = for_each_event(st.events, from, [](const Event& e) {
-      char text[256];
-      describe_event(e, text, sizeof text);
-      printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s unit=%d %s\n", e.seq.load() - 1, e.mono_ns / 1000000000u,
-             e.mono_ns % 1000000000u, event_kind_name(static_cast<EventKind>(e.kind)), e.unit, text);
-    });
+    from = for_each_event(
+        st.events, from,
+        [](const Event& e) {
+          char text[256];
+          describe_event(e, text, sizeof text);
+          printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s unit=%d %s\n", e.seq.load() - 1, e.mono_ns / 1000000000u,
+                 e.mono_ns % 1000000000u, event_kind_name(static_cast<EventKind>(e.kind)), e.unit, text);
+        },
+        [](uint64_t first, uint64_t count) { print_dropped(stdout, first, count); });
     fflush(stdout);
     if (follow) usleep(100000);
   } while (follow);
@@ -194,7 +207,8 @@ const Command core_commands[] = {
     {"run", "[--] PROGRAM [ARGS...]", "run a program on the simulated device", run_command},
     {"env", "", "print shell exports that put programs on the device", env_command},
     {"status", "", "show the whole device", status_command},
-    {"events", "[--since N] [--follow]", "show what the drivers saw, with timestamps", events_command},
+    {"events", "[--since N] [--follow]", "show what the drivers saw, with timestamps (after entry N)",
+     events_command},
     {"fault", "NODE NAME ARG | NODE clear", "switch a fault of a node on or off (listed below)", fault_command},
     {"help", "", "show this help", help_command},
     {nullptr, nullptr, nullptr, nullptr},

@@ -65,12 +65,14 @@ void print_point_name(FILE* out, const char* kind, int point) { fprintf(out, "%s
 // Which points a command addresses: the DOs for 15 and 16, the DIs for 17.
 const char* command_points(int cmd) { return lcm_command_number(cmd) == kLcmGetDin ? "DI" : "DO"; }
 
+// A command by its number, by the name events show (set-do), or by the
+// constant's (set-dout).
 int parse_command(const char* text) {
   static constexpr const char* kNames[kLcmCommands] = {"set-dout", "get-dout", "get-din"};
   for (int i = 0; i < kLcmCommands; ++i)
-    if (text && !strcmp(text, kNames[i])) return i;
+    if (text && (!strcmp(text, kNames[i]) || !strcmp(text, lcm_command_name(i)))) return i;
   long n = parse_long(text, static_cast<long>(kLcmSetDout), static_cast<long>(kLcmGetDin),
-                      "the lcm command (15 set-dout, 16 get-dout, 17 get-din)");
+                      "the lcm command (15 set-do, 16 get-do, 17 get-di)");
   return lcm_command_index(static_cast<unsigned long>(n));
 }
 
