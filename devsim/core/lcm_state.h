@@ -43,8 +43,7 @@ constexpr const char* lcm_command_name(int index) {
 // rather than in one slot.
 inline constexpr FaultSpec kLcmFaults[] = {
     {"cmd", FaultArg::custom, 0, 0, "C [point P] fail [ERRNO]|return N|off",
-     "command C (15-17: set-do, get-do, get-di) on point P (1-8: DI1-DI8 for 17, else DO1-DO8), or on all, fails (EIO) or does its work "
-     "and returns N"},
+     "command C (15-17: set-do, get-do, get-di) on point P (1-8) or on all fails (EIO), or works and returns N"},
 };
 
 struct LcmState {
