@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "devices.h"
@@ -158,6 +159,27 @@ DEVSIM_STATAT(fstatat, struct stat)
 DEVSIM_STAT(stat64, struct stat64)
 DEVSIM_STAT(lstat64, struct stat64)
 DEVSIM_STATAT(fstatat64, struct stat64)
+
+#if __WORDSIZE == 32 && __GLIBC_PREREQ(2, 34)
+// 32-bit glibc's entries for programs built with 64-bit time
+// (_TIME_BITS=64): a stat record of glibc's own, laid out by its header
+// with 64-bit times, which this file (built without) has no name for.
+namespace devsim {
+struct Timespec64 {
+  int64_t tv_sec;
+  int64_t tv_nsec;  // and padding: only the size and alignment matter here
+};
+struct StatTime64 {
+#define __struct_timespec Timespec64
+#include <bits/struct_stat_time64_helper.h>
+};
+static_assert(sizeof(StatTime64) == 112);
+}  // namespace devsim
+
+DEVSIM_STAT(__stat64_time64, devsim::StatTime64)
+DEVSIM_STAT(__lstat64_time64, devsim::StatTime64)
+DEVSIM_STATAT(__fstatat64_time64, devsim::StatTime64)
+#endif
 
 DEVSIM_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf) {
   using Fn = int (*)(int, const char*, int, unsigned, struct statx*);

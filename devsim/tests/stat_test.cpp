@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -148,6 +149,7 @@ TEST_F(devsim_stat, absent_and_faulted_nodes) {
 
 // What a user runs: ls, and the checks a Python serial library makes.
 TEST_F(devsim_stat, ls_and_python_see_the_nodes) {
+  if (devsim::testkit::emulated()) GTEST_SKIP() << "the machine's own ls and python3 cannot load a cross build's preload";
   Program ls({"/bin/ls", "-l", "/dev/ttyM0", "/dev/ttyM1", "/dev/lcm", "/dev/mtd5"});
   ASSERT_TRUE(ls.started());
   const Program::Result r = ls.finish();
@@ -167,4 +169,17 @@ TEST_F(devsim_stat, ls_and_python_see_the_nodes) {
   const Program::Result p = py.finish();
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.out, "/dev/ttyM0 True True\n/dev/lcm True True\n/dev/mtd5 True True\n/dev/ttyM2 False False\n");
+}
+
+// A program built with 64-bit time, whose stat calls a 32-bit glibc takes
+// in entries of their own.
+TEST_F(devsim_stat, programs_built_with_64_bit_time_see_the_nodes) {
+  std::vector<std::string> argv{STAT_TIME64_PROBE, "/dev/ttyM0", "/dev/lcm", "/dev/mtd5", "/dev/ttyM2"};
+  if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.insert(argv.begin(), emu);
+  Program probe(argv);
+  ASSERT_TRUE(probe.started());
+  const Program::Result r = probe.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/dev/ttyM0 char-device\n/dev/lcm char-device\n/dev/mtd5 char-device\n/dev/ttyM2 error " +
+                       std::to_string(ENOENT) + "\n");
 }
