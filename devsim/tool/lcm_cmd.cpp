@@ -82,7 +82,7 @@ void print_points(FILE* out, const char* label, const std::atomic<int32_t>* valu
   fputc('\n', out);
 }
 
-// devsim di [N [VALUE]]
+// devsim di [N [on|off|VALUE]]
 int di_command(Context& ctx, int argc, char** argv) {
   if (argc > 3) usage_error("usage: devsim di [N [on|off|VALUE]]");
   int point = argc > 1 ? parse_point(argv[1], "DI") : -1;
