@@ -34,6 +34,7 @@ int parse_errno(const char* text) {
 // Points are typed as the panel and dio(1) number them: 1-8, or DI5 / DO1
 // in any case. kind is "DI" or "DO", the points the command addresses.
 // Returns the library's number, 0-7.
+static_assert(kLcmPoints == 8, "points are typed and named as one digit, 1-8");
 int parse_point(const char* text, const char* kind) {
   const char* digits = text ? text : "";
   if (strlen(digits) >= 2 && toupper(static_cast<unsigned char>(digits[0])) == 'D') {
