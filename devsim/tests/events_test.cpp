@@ -55,8 +55,10 @@ TEST(devsim_events, lcm_commands_are_named_by_what_they_do) {
     unsigned long request;
     int point;  // as the library numbers it
     int value;
-    const char* shown;
+    std::string shown;
   };
+  char tcgets[64];  // its number differs between machines
+  snprintf(tcgets, sizeof tcgets, "request 0x%lx (not a command)", static_cast<unsigned long>(TCGETS));
   const Case cases[] = {
       {kLcmSetDout, 0, 1, "set-do DO1 1"},
       {kLcmSetDout, 7, 0, "set-do DO8 0"},
@@ -65,7 +67,7 @@ TEST(devsim_events, lcm_commands_are_named_by_what_they_do) {
       {kLcmGetDin, 4, -99, "get-di DI5"},
       {kLcmGetDin, 8, -99, "get-di point 8 (no such point)"},
       {kLcmSetDout, -1, 1, "set-do point -1 (no such point) 1"},
-      {TCGETS, 0, 0, "request 0x5401 (not a command)"},
+      {TCGETS, 0, 0, tcgets},
       {18, 3, 0, "request 0x12 (not a command)"},
   };
   for (const Case& c : cases) lcm_request(c.request, c.point, c.value);
