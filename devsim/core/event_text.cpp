@@ -1,5 +1,6 @@
 #include "event_text.h"
 
+#include "lcm_state.h"
 #include "serial_events.h"
 
 #include <fcntl.h>
@@ -55,11 +56,25 @@ void describe_erase(const Event& e, char* buf, size_t size) { describe_request("
 void describe_write(const Event& e, char* buf, size_t size) { describe_transfer("write", e, buf, size); }
 void describe_read(const Event& e, char* buf, size_t size) { describe_transfer("read", e, buf, size); }
 
+// The commands by what they do, with the point as the panel names it:
+// "set-do DO1 1", "get-di DI5".
 void describe_lcm(const Event& e, char* buf, size_t size) {
-  if (e.b < 0)
+  const int cmd = lcm_command_index(static_cast<unsigned long>(e.a));
+  if (cmd < 0) {
     snprintf(buf, size, "request 0x%" PRIx64 " (not a command)", static_cast<uint64_t>(e.a));
+    return;
+  }
+  const char* name = lcm_command_name(cmd);
+  const char* points = lcm_command_number(cmd) == kLcmGetDin ? "DI" : "DO";
+  char point[48];
+  if (e.b >= 0 && e.b < kLcmPoints)
+    snprintf(point, sizeof point, "%s%" PRId64, points, e.b + 1);
   else
-    snprintf(buf, size, "command %" PRId64 " point %" PRId64, e.a, e.b);
+    snprintf(point, sizeof point, "point %" PRId64 " (no such point)", e.b);
+  if (lcm_command_number(cmd) == kLcmSetDout)
+    snprintf(buf, size, "%s %s %" PRId64, name, point, e.c);
+  else
+    snprintf(buf, size, "%s %s", name, point);
 }
 
 struct KindText {

@@ -10,7 +10,7 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void record_event(EventLog& log, EventKind kind, int unit, int64_t a, int64_t b) {
+void record_event(EventLog& log, EventKind kind, int unit, int64_t a, int64_t b, int64_t c) {
   const uint64_t i = log.next.fetch_add(1, std::memory_order_acq_rel);
   Event& e = log.ring[i % kEventRing];
   e.seq.store(0, std::memory_order_relaxed);
@@ -19,6 +19,7 @@ void record_event(EventLog& log, EventKind kind, int unit, int64_t a, int64_t b)
   e.unit = unit;
   e.a = a;
   e.b = b;
+  e.c = c;
   e.seq.store(i + 1, std::memory_order_release);
 }
 

@@ -17,7 +17,7 @@ enum class EventKind : uint32_t {
   break_off,   // serial: break ended
   iface,       // serial: interface request; a = code, b = result (0 or -errno)
   modem,       // serial: control lines driven; a = new modem word
-  lcm_command, // lcm: a = command, b = point
+  lcm_command, // lcm: a = request (a command or not), b = point, c = value asked (set)
   mtd_unlock,  // mtd: a = start, b = length
   mtd_erase,   // mtd: a = start, b = length
   mtd_write,   // mtd: a = offset, b = length
@@ -33,6 +33,7 @@ struct Event {
   int32_t unit;               // port or point number, -1 when none
   int64_t a;
   int64_t b;
+  int64_t c;
 };
 
 inline constexpr size_t kEventRing = 4096;
@@ -42,19 +43,38 @@ struct EventLog {
   Event ring[kEventRing];
 };
 
-void record_event(EventLog& log, EventKind kind, int unit, int64_t a = 0, int64_t b = 0);
+void record_event(EventLog& log, EventKind kind, int unit, int64_t a = 0, int64_t b = 0, int64_t c = 0);
 
 // Calls visit(event) for each complete event with index >= from, oldest
-// first; returns the index to pass next time.
-template <class Visit>
-uint64_t for_each_event(const EventLog& log, uint64_t from, Visit visit) {
+// first, and gap(first, count) in the place of events that are gone:
+// overwritten by newer ones (the ring keeps the last kEventRing) or still
+// being written. Returns the index to pass next time.
+template <class Visit, class Gap>
+uint64_t for_each_event(const EventLog& log, uint64_t from, Visit visit, Gap gap) {
   const uint64_t end = log.next.load(std::memory_order_acquire);
-  uint64_t i = end > kEventRing && from < end - kEventRing ? end - kEventRing : from;
+  uint64_t i = from;
+  uint64_t missing = 0;  // gone, just before i
+  if (end > kEventRing && i < end - kEventRing) {
+    missing = end - kEventRing - i;
+    i = end - kEventRing;
+  }
   for (; i < end; ++i) {
     const Event& e = log.ring[i % kEventRing];
-    if (e.seq.load(std::memory_order_acquire) == i + 1) visit(e);
+    if (e.seq.load(std::memory_order_acquire) != i + 1) {
+      ++missing;
+      continue;
+    }
+    if (missing) gap(i - missing, missing);
+    missing = 0;
+    visit(e);
   }
-  return end;
+  if (missing) gap(end - missing, missing);
+  return from > end ? from : end;
+}
+
+template <class Visit>
+uint64_t for_each_event(const EventLog& log, uint64_t from, Visit visit) {
+  return for_each_event(log, from, visit, [](uint64_t, uint64_t) {});
 }
 
 uint64_t monotonic_ns();

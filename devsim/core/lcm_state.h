@@ -32,12 +32,18 @@ constexpr int lcm_command_index(unsigned long request) {
 
 constexpr unsigned long lcm_command_number(int index) { return kLcmSetDout + static_cast<unsigned long>(index); }
 
+// What each command does, as events and faults name it.
+constexpr const char* lcm_command_name(int index) {
+  constexpr const char* kNames[kLcmCommands] = {"set-do", "get-do", "get-di"};
+  return index >= 0 && index < kLcmCommands ? kNames[index] : "?";
+}
+
 // The driver's own faults. "cmd" names a command and optionally a point, so
 // it is parsed by the tool's lcm module and held in LcmState::fault below
 // rather than in one slot.
 inline constexpr FaultSpec kLcmFaults[] = {
     {"cmd", FaultArg::custom, 0, 0, "C [point P] fail [ERRNO]|return N|off",
-     "command C (15-17) on point P (0-7: DI/DO P+1), or on all, fails (EIO) or does its work and returns N"},
+     "command C (15-17: set-do, get-do, get-di) on point P (1-8) or on all fails (EIO), or works and returns N"},
 };
 
 struct LcmState {

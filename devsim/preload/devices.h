@@ -37,6 +37,10 @@ extern const DeviceOps serial_peer_ops;  // the far end of a port, "$DEVSIM_DIR/
 extern const DeviceOps lcm_ops;
 extern const DeviceOps mtd_ops;
 
+// The state of the device that the environment names, or null when none is
+// up; mapped anew when the device is replaced.
+State* current_state();
+
 // The real functions, found past the interposer.
 namespace real {
 int open(const char* path, int flags, mode_t mode);

@@ -1,7 +1,6 @@
 // The preload library's entry points. It takes over the device nodes that
 // exist only on the device ("/dev/ttyM<N>", "/dev/lcm", "/dev/mtd5") and
 // passes every other path and descriptor to the real system untouched.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "devices.h"
+#include "next_symbol.h"
 
 #define DEVSIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -56,6 +56,8 @@ pthread_mutex_t g_state_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_state_dir[4096];
 State* g_current;
 
+}  // namespace
+
 State* current_state() {
   char dir[sizeof g_state_dir];
   if (!state_dir(dir, sizeof dir)) return nullptr;
@@ -70,6 +72,8 @@ State* current_state() {
   pthread_mutex_unlock(&g_state_lock);
   return s;
 }
+
+namespace {
 
 template <class Fallback>
 int open_node(const char* path, int flags, Fallback fallback) {
@@ -114,12 +118,7 @@ mode_t mode_arg(int flags, va_list ap) {
 
 int real_openat(int dirfd, const char* path, int flags, mode_t mode) {
   using Fn = int (*)(int, const char*, int, ...);
-  static std::atomic<Fn> cache{nullptr};
-  Fn fn = cache.load(std::memory_order_acquire);
-  if (!fn) {
-    fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "openat"));
-    cache.store(fn, std::memory_order_release);
-  }
+  DEVSIM_NEXT("openat", Fn);
   return fn(dirfd, path, flags, mode);
 }
 

@@ -35,14 +35,16 @@ bool lcm_ioctl(State& st, int, int, unsigned long request, void* arg, int* resul
   lcm.commands.fetch_add(1, std::memory_order_relaxed);
   const int cmd = lcm_command_index(request);
   if (cmd < 0) {
-    // tcgetattr, FIONREAD and the like: not a terminal, not a queue.
+    // tcgetattr, FIONREAD and the like: not a terminal, not a queue. The
+    // request number tells such an event from a command's.
     record_event(st.events, EventKind::lcm_command, 0, static_cast<int64_t>(request), -1);
     return fail(result, ENOTTY);
   }
   if (!arg) return fail(result, EFAULT);
   LcmRequest req;
   memcpy(&req, arg, sizeof req);  // the caller's record need not be aligned
-  record_event(st.events, EventKind::lcm_command, 0, static_cast<int64_t>(request), req.point);
+  record_event(st.events, EventKind::lcm_command, 0, static_cast<int64_t>(request), req.point,
+               request == kLcmSetDout ? req.value : 0);
   if (req.point < 0 || req.point >= kLcmPoints) return fail(result, EINVAL);
   const auto p = static_cast<size_t>(req.point);
   const int32_t fault = lcm.fault[cmd][p].load(std::memory_order_relaxed);

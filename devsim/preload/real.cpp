@@ -1,28 +1,8 @@
 // The next definition of each wrapped function (libc's, or a sanitizer's).
-#include <dlfcn.h>
-
-#include <atomic>
-
 #include "devices.h"
+#include "next_symbol.h"
 
 namespace devsim::real {
-namespace {
-
-template <class Fn>
-Fn next(std::atomic<Fn>& cache, const char* name) {
-  Fn fn = cache.load(std::memory_order_acquire);
-  if (!fn) {
-    fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    cache.store(fn, std::memory_order_release);
-  }
-  return fn;
-}
-
-#define DEVSIM_NEXT(name, type)              \
-  static std::atomic<type> cache{nullptr}; \
-  type fn = next(cache, name)
-
-}  // namespace
 
 int open(const char* path, int flags, mode_t mode) {
   using Fn = int (*)(const char*, int, ...);

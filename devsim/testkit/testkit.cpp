@@ -120,7 +120,7 @@ std::vector<EventRecord> SimDevice::events(EventKind kind) const {
   for_each_event(state_->events, 0, [&](const Event& e) {
     auto k = static_cast<EventKind>(e.kind);
     if (kind == EventKind::none || k == kind)
-      out.push_back({e.seq.load() - 1, e.mono_ns, k, e.unit, e.a, e.b});
+      out.push_back({e.seq.load() - 1, e.mono_ns, k, e.unit, e.a, e.b, e.c});
   });
   return out;
 }

@@ -19,6 +19,7 @@ struct EventRecord {
   int unit;
   int64_t a;
   int64_t b;
+  int64_t c;
 };
 
 class SimDevice {

@@ -170,3 +170,55 @@ TEST_F(devsim_up, fault_names_a_node_of_the_device) {
   EXPECT_NE(status.find("\nttyM1 faults: missing\n"), std::string::npos) << status;
   EXPECT_NE(status.find("\nmtd5 faults: write-damage 4096\n"), std::string::npos) << status;
 }
+
+// The command line as every fieldkit tool reads it: options before the
+// command, --help and --version, and what follows the command left to it.
+TEST_F(devsim_up, command_line) {
+  ASSERT_EQ(run("up --ports 0").status, 0);
+  struct Case {
+    std::string args;
+    int status;
+    const char* says;  // a part of the output
+  };
+  const std::string dir = "--dir '" + dir_ + "'";
+  const Case cases[] = {
+      {"--help", 0, "Usage: devsim [--dir DIR] COMMAND [ARGS...]\n"},
+      {"-h", 0, "\n  di [N [on|off|VALUE]]     show the DIs"},
+      {"help", 0, "\n  NODE clear                switch every fault of the node off\n"},
+      {"", 2, "Usage: devsim [--dir DIR] COMMAND [ARGS...]\n"},
+      {"--bogus status", 2, "devsim: unknown option '--bogus'\nTry 'devsim --help'.\n"},
+      {"--dir", 2, "devsim: a value is needed after '--dir'\n"},
+      {"--dir= status", 2, "devsim: --dir needs a directory\n"},
+      {"frobnicate", 2, "devsim: unknown command 'frobnicate'\n"},
+      {"mtd", 2, "devsim: mtd needs a subcommand: create, show, export\n"},
+      {"help me", 2, "devsim: help takes no arguments\n"},
+      {"--dir=" + dir_ + " status", 0, "device: "},
+      {dir + " run /bin/echo --help --dir x -- y", 0, "--help --dir x -- y\n"},
+      {dir + " run -- /bin/echo x --version", 0, "x --version\n"},
+      {dir + " di 5 on --dir x", 2, "usage: devsim di [N [on|off|VALUE]]"},
+      // A command's own options, read the same way.
+      {dir + " events --since", 2, "devsim: a value is needed after '--since'\n"},
+      {dir + " events --since=x", 2, "devsim: --since must be a number"},
+      {dir + " events now", 2, "devsim: events takes no operands: 'now'\n"},
+      {dir + " up --mtd-config xx", 2, "devsim: up: unexpected 'xx'\n"},
+      {dir + " up --ports", 2, "devsim: a value is needed after '--ports'\n"},
+      {dir + " up --help", 0, "Usage: devsim up [--ports N]"},
+      {dir + " mtd create --help", 0, "\n     --order be|le"},
+      {dir + " up --ports=1 --mtd-config le", 0, "mtd5: 131072 bytes"},
+      {dir + " mtd show --length=4 --offset 0x10", 0, "00000010 "},
+      {dir + " mtd create --size", 2, "devsim: a value is needed after '--size'\n"},
+      {dir + " mtd create --config --order=le", 0, "empty configuration"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run_tool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << ": " << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << ": " << r.output;
+  }
+  // One line, the project's version.
+  const ToolRun v = run_tool("--version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.output.rfind("devsim ", 0), 0u) << v.output;
+  EXPECT_EQ(v.output.find('\n'), v.output.size() - 1) << v.output;
+  EXPECT_GT(v.output.size(), std::string("devsim 0.0.0").size() - 1) << v.output;
+  EXPECT_EQ(run_tool("help").output, run_tool("--help").output);
+}

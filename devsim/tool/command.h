@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../core/fault_table.h"
+#include "cli.h"
 #include "../core/state.h"
 
 namespace devsim::tool {
@@ -105,6 +106,11 @@ class DirLock {
 [[noreturn]] void usage_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 long parse_long(const char* text, long min, long max, const char* what);
 bool parse_switch(const char* text, const char* what);  // on/off, 1/0
+// Reads a command's options with the CLI core's getopt_long: each goes to
+// on_option, and "--help" shows "devsim COMMAND ARGS", help and the options.
+// The operands (what is no option) are then argv[0..count); returns count.
+int parse_options(const char* command, const char* args, const char* help, const fieldkit::cli::Option* options,
+                  int argc, char** argv, void (*on_option)(int id, const char* arg));
 std::string file_in_dir(const Context& ctx, const char* name);
 // One line of help: the command or fault with its arguments, then what it does.
 void print_help_line(FILE* out, const std::string& head, const char* help);

@@ -20,6 +20,9 @@ const Module* const* modules_end();
 
 namespace {
 
+constexpr const char* kEventsArgs = "[--since N] [--follow]";
+constexpr const char* kEventsHelp = "show what the drivers saw, with timestamps (after entry N)";
+
 std::pair<int, int> parse_pair(const char* text) {
   int a, b;
   char tail;
@@ -29,40 +32,50 @@ std::pair<int, int> parse_pair(const char* text) {
   return {a, b};
 }
 
-UpOptions parse_up(int argc, char** argv) {
-  UpOptions opts;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto need = [&](const char* what) {
-      if (!val) usage_error("%s needs %s", arg, what);
-      ++i;
-      return val;
-    };
-    if (!strcmp(arg, "--ports")) {
-      opts.ports = static_cast<int>(parse_long(need("a number"), 0, kMaxPorts, "--ports"));
-    } else if (!strcmp(arg, "--link")) {
-      opts.links.push_back(parse_pair(need("two ports A:B")));
-    } else if (!strcmp(arg, "--loopback")) {
-      opts.loopbacks.push_back(static_cast<int>(parse_long(need("a port"), 0, kMaxPorts - 1, "--loopback")));
-    } else if (!strcmp(arg, "--mtd-size")) {
-      opts.mtd_size = need("a size in bytes");
-    } else if (!strcmp(arg, "--mtd-erase-size")) {
-      opts.mtd_erase_size = need("a size in bytes");
-    } else if (!strcmp(arg, "--pace")) {
-      opts.pace = true;
-    } else if (!strcmp(arg, "--max-baud")) {
-      opts.max_baud = static_cast<int>(parse_long(need("a baud rate"), 50, 4000000, "--max-baud"));
-    } else if (!strcmp(arg, "--mtd-image")) {
-      opts.mtd_image = need("a file");
-    } else if (!strcmp(arg, "--mtd-config")) {
-      // The byte order is optional: big-endian, as on the device.
-      opts.mtd_config = "be";
-      if (val && (!strcmp(val, "be") || !strcmp(val, "le"))) opts.mtd_config = need("be or le");
-    } else {
-      usage_error("up: unknown option '%s'", arg);
-    }
+constexpr const char* kUpArgs =
+    "[--ports N] [--link A:B] [--loopback N] [--pace] [--max-baud N] [--mtd-size BYTES] [--mtd-erase-size BYTES] "
+    "[--mtd-image FILE | --mtd-config [be|le]]";
+constexpr const char* kUpHelp = "bring a simulated device up (replacing one that is up)";
+
+enum UpOption { kPorts = 256, kLink, kLoopback, kPace, kMaxBaud, kMtdSize, kMtdEraseSize, kMtdImage, kMtdConfig };
+
+constexpr fieldkit::cli::Option kUpOptions[] = {
+    {"ports", kPorts, "N", "ports ttyM0 to ttyM<N-1> (default 2)"},
+    {"link", kLink, "A:B", "ports A and B wired to each other"},
+    {"loopback", kLoopback, "N", "port N with a loopback plug"},
+    {"pace", kPace, nullptr, "output leaves at each line's character rate"},
+    {"max-baud", kMaxBaud, "N", "ports keep their old speed for requests above N"},
+    {"mtd-size", kMtdSize, "BYTES", "the flash partition's size"},
+    {"mtd-erase-size", kMtdEraseSize, "BYTES", "its erase block's size"},
+    {"mtd-image", kMtdImage, "FILE", "the partition loaded from FILE"},
+    {"mtd-config", kMtdConfig, nullptr, "the partition holding an empty configuration,\nbig-endian unless le follows"},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+UpOptions g_up;
+
+void on_up_option(int id, const char* arg) {
+  switch (id) {
+    case kPorts: g_up.ports = static_cast<int>(parse_long(arg, 0, kMaxPorts, "--ports")); break;
+    case kLink: g_up.links.push_back(parse_pair(arg)); break;
+    case kLoopback: g_up.loopbacks.push_back(static_cast<int>(parse_long(arg, 0, kMaxPorts - 1, "--loopback"))); break;
+    case kPace: g_up.pace = true; break;
+    case kMaxBaud: g_up.max_baud = static_cast<int>(parse_long(arg, 50, 4000000, "--max-baud")); break;
+    case kMtdSize: g_up.mtd_size = arg; break;
+    case kMtdEraseSize: g_up.mtd_erase_size = arg; break;
+    case kMtdImage: g_up.mtd_image = arg; break;
+    case kMtdConfig: g_up.mtd_config = "be"; break;  // as on the device
   }
+}
+
+UpOptions parse_up(int argc, char** argv) {
+  const int operands = parse_options("up", kUpArgs, kUpHelp, kUpOptions, argc, argv, on_up_option);
+  UpOptions opts = g_up;
+  // The configuration's byte order, the one word that may follow --mtd-config.
+  if (operands == 1 && opts.mtd_config && (!strcmp(argv[0], "be") || !strcmp(argv[0], "le")))
+    opts.mtd_config = argv[0];
+  else if (operands > 0)
+    usage_error("up: unexpected '%s'", argv[0]);
   std::vector<int> named(static_cast<size_t>(kMaxPorts), 0);
   auto claim = [&](int p, const char* what) {
     if (p >= opts.ports) usage_error("%s names ttyM%d, which is not up (--ports %d)", what, p, opts.ports);
@@ -151,32 +164,54 @@ int status_command(Context& ctx, int argc, char**) {
   if (argc != 1) usage_error("status takes no arguments");
   ctx.need_state();
   printf("device: %s\n", ctx.dir.c_str());
+  const uint64_t events = ctx.state->events.next.load();
+  printf("events: %" PRIu64 " recorded, %" PRIu64 " dropped (the log keeps the last %zu)\n", events,
+         events > kEventRing ? events - kEventRing : 0, kEventRing);
   for (auto m = modules_begin(); m != modules_end(); ++m)
     if ((*m)->status) (*m)->status(ctx, stdout);
   print_fault_status(ctx, stdout);
   return 0;
 }
 
+// Where events are gone from the log, in their place among the others.
+void print_dropped(FILE* out, uint64_t first, uint64_t count) {
+  fprintf(out, "dropped %" PRIu64 " event%s, %" PRIu64 " to %" PRIu64 ": the log keeps the last %zu\n", count,
+          count == 1 ? "" : "s", first, first + count - 1, kEventRing);
+}
+
+enum EventsOption { kSince = 256, kFollow };
+
+constexpr fieldkit::cli::Option kEventsOptions[] = {
+    {"since", kSince, "N", "the entries after entry N"},
+    {"follow", kFollow, nullptr, "go on showing new entries as they come"},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+uint64_t g_events_from = 0;
+bool g_events_follow = false;
+
+void on_events_option(int id, const char* arg) {
+  // After entry N, so that the last index seen asks for what came since.
+  if (id == kSince) g_events_from = static_cast<uint64_t>(parse_long(arg, 0, LONG_MAX, "--since")) + 1;
+  if (id == kFollow) g_events_follow = true;
+}
+
 int events_command(Context& ctx, int argc, char** argv) {
-  uint64_t from = 0;
-  bool follow = false;
-  for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "--follow")) {
-      follow = true;
-    } else if (!strcmp(argv[i], "--since") && i + 1 < argc) {
-      from = static_cast<uint64_t>(parse_long(argv[++i], 0, LONG_MAX, "--since"));
-    } else {
-      usage_error("events: unknown option '%s'", argv[i]);
-    }
-  }
+  if (parse_options("events", kEventsArgs, kEventsHelp, kEventsOptions, argc, argv, on_events_option) != 0)
+    usage_error("events takes no operands: '%s'", argv[0]);
+  uint64_t from = g_events_from;
+  const bool follow = g_events_follow;
   State& st = ctx.need_state();
   do {
-    from = for_each_event(st.events, from, [](const Event& e) {
-      char text[256];
-      describe_event(e, text, sizeof text);
-      printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s unit=%d %s\n", e.seq.load() - 1, e.mono_ns / 1000000000u,
-             e.mono_ns % 1000000000u, event_kind_name(static_cast<EventKind>(e.kind)), e.unit, text);
-    });
+    from = for_each_event(
+        st.events, from,
+        [](const Event& e) {
+          char text[256];
+          describe_event(e, text, sizeof text);
+          printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s unit=%d %s\n", e.seq.load() - 1, e.mono_ns / 1000000000u,
+                 e.mono_ns % 1000000000u, event_kind_name(static_cast<EventKind>(e.kind)), e.unit, text);
+        },
+        [](uint64_t first, uint64_t count) { print_dropped(stdout, first, count); });
     fflush(stdout);
     if (follow) usleep(100000);
   } while (follow);
@@ -186,15 +221,12 @@ int events_command(Context& ctx, int argc, char** argv) {
 }  // namespace
 
 const Command core_commands[] = {
-    {"up",
-     "[--ports N] [--link A:B] [--loopback N] [--pace] [--max-baud N] [--mtd-size BYTES] [--mtd-erase-size BYTES] "
-     "[--mtd-image FILE | --mtd-config [be|le]]",
-     "bring a simulated device up (replacing one that is up)", up_command},
+    {"up", kUpArgs, kUpHelp, up_command},
     {"down", "", "stop the simulated device", down_command},
     {"run", "[--] PROGRAM [ARGS...]", "run a program on the simulated device", run_command},
     {"env", "", "print shell exports that put programs on the device", env_command},
     {"status", "", "show the whole device", status_command},
-    {"events", "[--since N] [--follow]", "show what the drivers saw, with timestamps", events_command},
+    {"events", kEventsArgs, kEventsHelp, events_command},
     {"fault", "NODE NAME ARG | NODE clear", "switch a fault of a node on or off (listed below)", fault_command},
     {"help", "", "show this help", help_command},
     {nullptr, nullptr, nullptr, nullptr},

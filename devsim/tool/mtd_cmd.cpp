@@ -67,11 +67,8 @@ struct Problem {
 };
 
 bool parse_u32(const char* text, uint64_t* v) {
-  if (!text || !*text || *text == '-') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long n = strtoull(text, &end, 0);
-  if (*end || errno || n > UINT32_MAX) return false;
+  uint32_t n = 0;
+  if (!fieldkit::cli::parse_u32(text, &n)) return false;
   *v = n;
   return true;
 }
@@ -144,32 +141,54 @@ int open_image(Context& ctx, uint32_t* size) {
   return fd;
 }
 
+namespace cli = fieldkit::cli;
+
+constexpr const char* kCreateArgs = "[--size BYTES] [--erase-size BYTES] [--from FILE | --config [--order be|le]]";
+constexpr const char* kCreateHelp = "make /dev/mtd5 anew: erased, loaded from FILE, or an empty configuration";
+constexpr const char* kShowArgs = "[--offset N] [--length N]";
+constexpr const char* kShowHelp = "hexdump a range of /dev/mtd5 (default: its first 256 bytes)";
+
+enum MtdOption { kSize = 256, kEraseSize, kFrom, kConfig, kOrder, kOffset, kLength };
+
+constexpr cli::Option kCreateOptions[] = {
+    {"size", kSize, "BYTES", "the partition's size (default: as it is, else one erase block)"},
+    {"erase-size", kEraseSize, "BYTES", "its erase block's size"},
+    {"from", kFrom, "FILE", "its bytes from FILE, the rest erased"},
+    {"config", kConfig, nullptr, "an empty, valid bootloader configuration"},
+    {"order", kOrder, "be|le", "the configuration's byte order (default be)"},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+constexpr cli::Option kShowOptions[] = {
+    {"offset", kOffset, "N", "the first byte shown"},
+    {"length", kLength, "N", "how many bytes (default 256)"},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+Request g_create;
+const char* g_order = nullptr;
+long g_offset = 0;
+long g_length = 256;
+
+void on_mtd_option(int id, const char* arg) {
+  switch (id) {
+    case kSize: g_create.size = arg; break;
+    case kEraseSize: g_create.erase_size = arg; break;
+    case kFrom: g_create.from = arg; break;
+    case kConfig: g_create.config = "be"; break;
+    case kOrder: g_order = arg; break;
+    case kOffset: g_offset = parse_long(arg, 0, kMtdMaxSize, "--offset"); break;
+    case kLength: g_length = parse_long(arg, 1, kMtdMaxSize, "--length"); break;
+  }
+}
+
 // Each subcommand gets its name as argv[0].
 int create_sub(Context& ctx, int argc, char** argv) {
+  if (parse_options("mtd create", kCreateArgs, kCreateHelp, kCreateOptions, argc, argv, on_mtd_option) != 0)
+    usage_error("mtd create: unexpected '%s'", argv[0]);
   State& st = ctx.need_state();
-  Request req;
-  const char* order = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (!strcmp(argv[i], "--size")) {
-      req.size = val ? val : "";
-      ++i;
-    } else if (!strcmp(argv[i], "--erase-size")) {
-      req.erase_size = val ? val : "";
-      ++i;
-    } else if (!strcmp(argv[i], "--from")) {
-      req.from = val ? val : "";
-      ++i;
-    } else if (!strcmp(argv[i], "--config")) {
-      req.config = "be";
-    } else if (!strcmp(argv[i], "--order")) {
-      if (!val) usage_error("--order needs be or le");
-      order = val;
-      ++i;
-    } else {
-      usage_error("mtd create: unknown option '%s'", argv[i]);
-    }
-  }
+  Request req = g_create;
+  const char* order = g_order;
   if (order && !req.config) usage_error("--order goes with --config");
   if (order) req.config = order;
   Plan plan;
@@ -187,18 +206,11 @@ int create_sub(Context& ctx, int argc, char** argv) {
 
 // Lines as "hexdump -C" prints them: offset, 16 bytes, their printable text.
 int show_sub(Context& ctx, int argc, char** argv) {
+  if (parse_options("mtd show", kShowArgs, kShowHelp, kShowOptions, argc, argv, on_mtd_option) != 0)
+    usage_error("mtd show: unexpected '%s'", argv[0]);
   uint32_t size = 0;
-  long offset = 0, length = 256;
-  for (int i = 1; i < argc; i += 2) {
-    const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (!strcmp(argv[i], "--offset")) {
-      offset = parse_long(val, 0, kMtdMaxSize, "--offset");
-    } else if (!strcmp(argv[i], "--length")) {
-      length = parse_long(val, 1, kMtdMaxSize, "--length");
-    } else {
-      usage_error("mtd show: unknown option '%s'", argv[i]);
-    }
-  }
+  const long offset = g_offset;
+  long length = g_length;
   int fd = open_image(ctx, &size);
   if (offset >= static_cast<long>(size)) fail("--offset %ld is past the partition's end (%u bytes)", offset, size);
   if (length > static_cast<long>(size) - offset) length = static_cast<long>(size) - offset;
@@ -236,21 +248,14 @@ int export_sub(Context& ctx, int argc, char** argv) {
   if (n != static_cast<ssize_t>(size)) fail("cannot read the MTD image: %s", strerror(errno));
   int out = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) fail("cannot create %s: %s", file, strerror(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = write(out, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) fail("cannot write %s: %s", file, strerror(errno));
-    done += static_cast<size_t>(w);
-  }
+  if (cli::write_full(out, data.data(), data.size()) != 0) fail("cannot write %s: %s", file, strerror(errno));
   if (close(out) != 0) fail("cannot write %s: %s", file, strerror(errno));
   return 0;
 }
 
 const Command mtd_subcommands[] = {
-    {"create", "[--size BYTES] [--erase-size BYTES] [--from FILE | --config [--order be|le]]",
-     "make /dev/mtd5 anew: erased, loaded from FILE, or an empty configuration", create_sub},
-    {"show", "[--offset N] [--length N]", "hexdump a range of /dev/mtd5 (default: its first 256 bytes)", show_sub},
+    {"create", kCreateArgs, kCreateHelp, create_sub},
+    {"show", kShowArgs, kShowHelp, show_sub},
     {"export", "FILE", "copy the whole partition to FILE", export_sub},
     {nullptr, nullptr, nullptr, nullptr},
 };
@@ -267,7 +272,8 @@ int mtd_check(Context&, UpOptions& opts) {
   Plan plan;
   Problem problem;
   if (!make_plan(req, {"--mtd-size", "--mtd-erase-size", "--mtd-image", "--mtd-config"}, 0, &plan, &problem)) {
-    fprintf(stderr, "devsim: %s\n%s", problem.message.c_str(), problem.status == 2 ? "Try 'devsim help'.\n" : "");
+    if (problem.status == 2) usage_error("%s", problem.message.c_str());
+    fprintf(stderr, "devsim: %s\n", problem.message.c_str());
     return problem.status;
   }
   opts.mtd_plan = std::move(plan);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.h"
 #include "command.h"
 
 namespace devsim::tool {
@@ -15,33 +16,42 @@ State& Context::need_state() {
   return *state;
 }
 
+namespace {
+namespace cli = fieldkit::cli;
+}  // namespace
+
+// Messages and exits as every fieldkit tool has them.
 void fail(const char* fmt, ...) {
+  char text[1024];
   va_list ap;
   va_start(ap, fmt);
-  fputs("devsim: ", stderr);
-  vfprintf(stderr, fmt, ap);
-  fputc('\n', stderr);
+  vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  exit(1);
+  cli::fail(cli::kExitFailed, "%s", text);
 }
 
 void usage_error(const char* fmt, ...) {
+  char text[1024];
   va_list ap;
   va_start(ap, fmt);
-  fputs("devsim: ", stderr);
-  vfprintf(stderr, fmt, ap);
-  fputs("\nTry 'devsim help'.\n", stderr);
+  vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  exit(2);
+  cli::usage_error("%s", text);
 }
 
 long parse_long(const char* text, long min, long max, const char* what) {
-  char* end = nullptr;
-  errno = 0;
-  long v = text ? strtol(text, &end, 0) : 0;
-  if (!text || !*text || *end || errno || v < min || v > max)
+  long v = 0;
+  if (!text || !cli::parse_long(text, min, max, &v))
     usage_error("%s must be a number from %ld to %ld, not '%s'", what, min, max, text ? text : "");
   return v;
+}
+
+int parse_options(const char* command, const char* args, const char* help, const cli::Option* options, int argc,
+                  char** argv, void (*on_option)(int id, const char* arg)) {
+  const std::string synopsis = std::string(command) + " " + args;
+  const std::string about = std::string("\n") + help + "\n";
+  const cli::Tool tool{synopsis.c_str(), about.c_str(), options, nullptr, nullptr, false};
+  return cli::parse_command_line(tool, argc, argv, on_option);
 }
 
 bool parse_switch(const char* text, const char* what) {
@@ -51,7 +61,7 @@ bool parse_switch(const char* text, const char* what) {
 }
 
 void print_help_line(FILE* out, const std::string& head, const char* help) {
-  constexpr int kWidth = 34;
+  constexpr int kWidth = 25;  // the text from column 28, as the CLI core has it
   if (head.size() <= kWidth)
     fprintf(out, "  %-*s %s\n", kWidth, head.c_str(), help);
   else

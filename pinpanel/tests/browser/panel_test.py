@@ -166,7 +166,7 @@ class PanelInBrowser(unittest.TestCase):
         self.assertEqual(self.boxes(), [True, False, True, False, False, False, False, False])
         self.assertEqual(self.simulated_dos(), [1, 0, 1, 0, 0, 0, 0, 0])
 
-        self.devsim("di", "4", "1")  # DI5 on the page
+        self.devsim("di", "5", "on")  # DI5 on the page
         d.refresh()
         self.assertEqual(self.cells(), row("DI", [5]) + row("DO", [1, 3]))
         self.assertEqual(self.boxes(), [True, False, True, False, False, False, False, False])
