@@ -60,20 +60,21 @@ void write_out(const char* buf, long n) {
 // line hangs up or the limit passes first.
 void send_bytes(int port, const char* data, int n, const Limit& limit, long* sent) {
   const int w = limit.set() ? sio_block_write_timeout(port, data, n, limit.left()) : sio_block_write(port, data, n);
-  if (w == SIO_ERR_IO) fail(kExitFailed, "port %d: the line hung up after %ld bytes", port, *sent);
+  // Without a limit, only a dead line ends the call early.
+  if (w == SIO_ERR_IO || (!limit.set() && w >= 0 && w < n))
+    fail(kExitFailed, "port %d: the line hung up after %ld bytes", port, *sent + (w > 0 ? w : 0));
   if (w < 0) library_failure(port, limit.set() ? "sio_block_write_timeout" : "sio_block_write", w);
-  *sent += w;
-  if (w < n) {
-    sio_flush(port, 1);  // so that closing the port does not wait for them
-    fail(kExitFailed, "port %d: the time limit of %ld ms passed with %ld bytes sent (flow control holding the line?)",
-         port, limit.ms, *sent);
+  const int queued = limit.set() ? sio_oqueue(port) : 0;
+  if (w == n && queued <= 0) {
+    *sent += w;
+    return;
   }
-  if (!limit.set()) return;
-  if (const int queued = sio_oqueue(port); queued > 0) {
-    sio_flush(port, 1);
-    fail(kExitFailed, "port %d: the time limit of %ld ms passed with %d bytes not yet sent; they were dropped", port,
-         limit.ms, queued);
-  }
+  // Dropped, so that closing the port does not wait for them.
+  sio_flush(port, 1);
+  *sent += w - (queued > 0 ? queued : 0);
+  fail(kExitFailed, "port %d: the time limit of %ld ms passed with %ld bytes sent; the rest is dropped "
+                    "(flow control holding the line?)",
+       port, limit.ms, *sent);
 }
 
 void send_stdin(int port, const Limit& limit, long* sent) {
