@@ -44,9 +44,9 @@ constexpr Command kCommands[] = {
      "send TEXT (C escapes such as \\r \\n \\x1b with --escapes), or standard\n"
      "    input for -; waits until it has left the port",
      siotool::send_command},
-    {"recv", "N [--timeout MS] [--until CHAR] [--count N]",
+    {"recv", "N [--timeout MS] [--until CHAR] [--count N] [--send TEXT]",
      "print what the port receives, until CHAR (\\n, \\r, \\x03 ...), N bytes,\n"
-     "    the time limit or a hang-up",
+     "    the time limit or a hang-up; --send TEXT (with C escapes) goes out first",
      siotool::recv_command},
     {"term", "N [SPEED]",
      "an interactive terminal on the port; Ctrl-] then q quits, b sends a\n"

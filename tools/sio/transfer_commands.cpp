@@ -132,18 +132,31 @@ int recv_command(int argc, char** argv) {
   static const option kOptions[] = {{"timeout", required_argument, nullptr, 't'},
                                     {"until", required_argument, nullptr, 'u'},
                                     {"count", required_argument, nullptr, 'c'},
+                                    {"send", required_argument, nullptr, 's'},
                                     {}};
   long timeout_ms = -1, count = 0;
   int until = -1;
+  char* request = nullptr;
+  long request_length = 0;
   for (int c; (c = next_option(argc, argv, kOptions)) != -1;) {
     if (c == 't') timeout_ms = parse_number("--timeout", optarg, 0, 0x7fffffff);
     if (c == 'u') until = one_character(optarg);
     if (c == 'c') count = parse_number("--count", optarg, 1, 0x7fffffff);
+    if (c == 's') {
+      const char* bad = nullptr;
+      request = optarg;
+      request_length = decode_escapes(optarg, optarg, &bad);
+      if (request_length < 0) usage_error("recv: --send: unknown escape at '%.4s'", bad);
+    }
   }
   if (operand_count(argc) != 1) usage_error("recv takes one port number");
   const int port = parse_port(operands(argv)[0]);
   open_port(port);
   const Limit limit(timeout_ms);
+  // Sent after the open, which empties the input queue, so that the answer
+  // to it is kept.
+  long sent = 0;
+  if (request && request_length > 0) send_bytes(port, request, static_cast<int>(request_length), limit, &sent);
   char buf[kChunk];
   long got = 0;
   for (;;) {

@@ -39,7 +39,7 @@ TEST(sio_tool, version_and_help) {
     EXPECT_NE(r.out.find(std::string("sio ") + command + " "), std::string::npos) << command;
   r = sio("recv --help");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("usage: sio recv N [--timeout MS] [--until CHAR] [--count N]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("usage: sio recv N [--timeout MS] [--until CHAR] [--count N] [--send TEXT]\n", 0), 0u) << r.out;
 }
 
 TEST(sio_tool, list_shows_the_ports_that_exist_and_changes_nothing) {
@@ -274,6 +274,7 @@ TEST(sio_tool, bad_command_lines_are_usage_errors_that_touch_nothing) {
       {{"recv", "0", "--until", "ab"}, "sio: --until: 'ab' is not one character (or an escape such as \\n or \\x03)"},
       {{"recv", "0", "--count", "0"}, "sio: --count: '0' is not a number from 1 to 2147483647"},
       {{"recv", "0", "1"}, "sio: recv takes one port number"},
+      {{"recv", "0", "--send", "AT\\q"}, "sio: recv: --send: unknown escape at '\\q'"},
       {{"term", "0", "300000"}, "sio: term: '300000' is not a rate the library sets (50 75 110 134 150 300 600 1200 "
                                 "1800 2400 4800 7200 9600 19200 38400 57600 115200 230400 460800 921600)"},
       {{"term", "0", "9600", "8N1"}, "sio: term takes a port number and a speed"},

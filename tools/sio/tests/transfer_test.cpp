@@ -152,6 +152,20 @@ TEST(sio_tool_transfer, recv_ends_at_its_character_its_count_or_its_limit) {
   close(far);
 }
 
+// A request and its answer in one process: a send of its own would end
+// before the recv's open, which empties what has come in the meantime.
+TEST(sio_tool_transfer, recv_sends_its_request_after_the_open_and_keeps_the_answer) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  Sio tool({"recv", "0", "--send", "AT\\r", "--until", "\\n", "--timeout", "10000"});
+  EXPECT_EQ(read_far(far, 3, 5000), "AT\r");
+  write_far(far, "OK\r\nmore");
+  Result r = tool.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK\r\n");
+  close(far);
+}
+
 TEST(sio_tool_transfer, recv_without_a_limit_ends_at_a_hang_up) {
   SimDevice dev;
   int far = add_port(dev, 0);
