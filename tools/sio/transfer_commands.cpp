@@ -177,7 +177,7 @@ int recv_command(int argc, char** argv) {
     if (count && got >= count) return kExitOk;
   }
   if (until >= 0) {
-    char awaited[8];
+    char awaited[16];
     if (until > 0x20 && until < 0x7f)
       snprintf(awaited, sizeof awaited, "'%c'", until);
     else
