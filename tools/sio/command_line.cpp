@@ -1,12 +1,16 @@
 // What the commands share for reading their command lines.
+#include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "commands.h"
 #include "tool_common.h"
 
 namespace siotool {
 
+using fieldkit::tools::fail;
+using fieldkit::tools::kExitFailed;
 using fieldkit::tools::parse_decimal;
 using fieldkit::tools::usage_error;
 
@@ -19,6 +23,12 @@ int next_option(int argc, char** argv, const option* options) {
   }
   if (c == ':') usage_error("%s: '%s' needs a value", argv[0], argv[optind - 1]);
   return c;
+}
+
+void no_options(int argc, char** argv) {
+  static const option kNone[] = {{}};
+  while (next_option(argc, argv, kNone) != -1) {
+  }
 }
 
 int operand_count(int argc) { return argc - optind; }
@@ -34,6 +44,16 @@ long parse_number(const char* what, const char* text, long min, long max) {
   long n = 0;
   if (!parse_decimal(text, min, max, &n)) usage_error("%s: '%s' is not a number from %ld to %ld", what, text, min, max);
   return n;
+}
+
+void write_stdout(const char* buf, long n) {
+  while (n > 0) {
+    const ssize_t w = write(1, buf, static_cast<size_t>(n));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) fail(kExitFailed, "standard output: %s", strerror(errno));
+    buf += w;
+    n -= w;
+  }
 }
 
 }  // namespace siotool

@@ -22,6 +22,9 @@ int term_command(int argc, char** argv);
 // missing value is a usage error that names the command.
 int next_option(int argc, char** argv, const option* options);
 
+// For a command without options: a usage error for any option.
+void no_options(int argc, char** argv);
+
 // The operands, once next_option has given -1: argv[optind] on.
 int operand_count(int argc);
 char** operands(char** argv);
@@ -31,5 +34,8 @@ int parse_port(const char* text);
 // A whole decimal number within [min, max] for the option or operand named
 // what; a usage error else.
 long parse_number(const char* what, const char* text, long min, long max);
+
+// Writes all of buf to standard output; exits 1 when it cannot.
+void write_stdout(const char* buf, long n);
 
 }  // namespace siotool

@@ -58,9 +58,7 @@ int list_command(int argc, char** argv) {
 }
 
 int show_command(int argc, char** argv) {
-  static const option kOptions[] = {{}};
-  while (next_option(argc, argv, kOptions) != -1) {
-  }
+  no_options(argc, argv);
   if (operand_count(argc) != 1) usage_error("show takes one port number");
   const int port = parse_port(operands(argv)[0]);
   PortView view;

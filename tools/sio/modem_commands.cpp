@@ -81,9 +81,7 @@ int lines_command(int argc, char** argv) {
 }
 
 int break_command(int argc, char** argv) {
-  static const option kOptions[] = {{}};
-  while (next_option(argc, argv, kOptions) != -1) {
-  }
+  no_options(argc, argv);
   const int n = operand_count(argc);
   char** ops = operands(argv);
   if (n < 1 || n > 2) usage_error("break takes a port number and a length in milliseconds");

@@ -60,16 +60,6 @@ __attribute__((format(printf, 1, 2))) void note(const char* fmt, ...) {
   }
 }
 
-void write_local(const char* buf, ssize_t n) {
-  while (n > 0) {
-    const ssize_t w = write(1, buf, static_cast<size_t>(n));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) fail(kExitFailed, "standard output: %s", strerror(errno));
-    buf += w;
-    n -= w;
-  }
-}
-
 bool send_typed(Session& s, const char* buf, int n) {
   if (n == 0) return true;
   const int w = sio_block_write_timeout(s.port, buf, n, kSendLimitMs);
@@ -172,7 +162,7 @@ bool received(Session& s, short revents) {
   for (;;) {
     const int n = sio_read(s.port, buf, sizeof buf);
     if (n > 0) {
-      write_local(buf, n);
+      write_stdout(buf, n);
       if (n == static_cast<int>(sizeof buf)) continue;
       break;
     }
@@ -211,9 +201,7 @@ Outcome run(Session& s, int signals) {
 }  // namespace
 
 int term_command(int argc, char** argv) {
-  static const option kOptions[] = {{}};
-  while (next_option(argc, argv, kOptions) != -1) {
-  }
+  no_options(argc, argv);
   const int n = operand_count(argc);
   char** ops = operands(argv);
   if (n < 1 || n > 2) usage_error("term takes a port number and a speed");

@@ -46,16 +46,6 @@ struct Limit {
   }
 };
 
-void write_out(const char* buf, long n) {
-  while (n > 0) {
-    const ssize_t w = write(1, buf, static_cast<size_t>(n));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) fail(kExitFailed, "standard output: %s", strerror(errno));
-    buf += w;
-    n -= w;
-  }
-}
-
 // Sends n bytes; returns once they have left the port, or exits 1 when the
 // line hangs up or the limit passes first.
 void send_bytes(int port, const char* data, int n, const Limit& limit, long* sent) {
@@ -171,7 +161,7 @@ int recv_command(int argc, char** argv) {
                              : sio_block_read_timeout(port, buf, want, slice);
     if (n == SIO_ERR_IO) fail(kExitFailed, "port %d: the line hung up after %ld bytes", port, got);
     if (n < 0) library_failure(port, until >= 0 ? "sio_linput_timeout" : "sio_block_read_timeout", n);
-    write_out(buf, n);
+    write_stdout(buf, n);
     got += n;
     if (until >= 0 && n > 0 && static_cast<unsigned char>(buf[n - 1]) == until) return kExitOk;
     if (count && got >= count) return kExitOk;
