@@ -30,13 +30,13 @@ struct Line {
     EXPECT_EQ(t.run("up --ports 1").status, 0);
     peer = open((t.dir() + "/ttyM0.peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     EXPECT_GE(peer, 0);
-    // Breaks reach a far end once the daemon has seen it there.
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-      seen = t.run("port 0").output.find("far end: a program holds the peer") != std::string::npos;
-      if (!seen) usleep(10000);
-    }
-    EXPECT_TRUE(seen) << "the daemon does not see the far end";
+    // The daemon drops a break for a far end it has not seen yet; a byte
+    // from the port reaches the far end only once it has.
+    const int port = open_port(0, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(port, 0);
+    EXPECT_EQ(write(port, "!", 1), 1);
+    EXPECT_EQ(read_far(peer, 1, 10000), "!") << "the daemon does not see the far end";
+    close(port);
   }
   ~Line() { close(peer); }
 };
