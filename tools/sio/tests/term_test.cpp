@@ -193,18 +193,30 @@ TEST_F(sio_tool_term, a_hang_up_is_reported_and_ends_it_with_the_terminal_restor
   close(far);
 }
 
-TEST_F(sio_tool_term, sigterm_ends_it_with_the_terminal_restored) {
-  SimDevice dev;
-  int far = add_port(dev, 0);
-  Session s(dev);
-  ASSERT_TRUE(s.raw());
-  const int pid = s.pid();
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(s.status(), "exit=143\n");  // ended by the signal, as the shell reports it
-  EXPECT_TRUE(s.tmux().shows("sio: ended by Terminated"));
-  s.expect_restored();
-  close(far);
+TEST_F(sio_tool_term, sigterm_and_the_other_ending_signals_end_it_with_the_terminal_restored) {
+  struct Case {
+    int sig;
+    const char* status;  // as the shell reports a death by the signal
+    const char* named;
+  };
+  const Case cases[] = {
+      {SIGTERM, "exit=143\n", "sio: ended by Terminated"},
+      {SIGHUP, "exit=129\n", "sio: ended by Hangup"},
+      {SIGINT, "exit=130\n", "sio: ended by Interrupt"},
+  };
+  for (const Case& c : cases) {
+    SimDevice dev;
+    int far = add_port(dev, 0);
+    Session s(dev);
+    ASSERT_TRUE(s.raw()) << c.named;
+    const int pid = s.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, c.sig), 0);
+    EXPECT_EQ(s.status(), c.status) << c.named;
+    EXPECT_TRUE(s.tmux().shows(c.named));
+    s.expect_restored();
+    close(far);
+  }
 }
 
 }  // namespace
