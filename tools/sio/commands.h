@@ -2,7 +2,7 @@
 // command's name, and returns the exit status (or exits with one).
 #pragma once
 
-#include <getopt.h>
+#include "cli.h"
 
 namespace siotool {
 
@@ -17,17 +17,11 @@ int term_command(int argc, char** argv);
 
 // ---- What the commands share for their command lines ----
 
-// The next option of the command (getopt_long over argv, the options
-// anywhere among the operands); -1 after the last. An unknown option or a
-// missing value is a usage error that names the command.
-int next_option(int argc, char** argv, const option* options);
-
-// For a command without options: a usage error for any option.
-void no_options(int argc, char** argv);
-
-// The operands, once next_option has given -1: argv[optind] on.
-int operand_count(int argc);
-char** operands(char** argv);
+// Reads a command's options with the CLI core: each option of the table
+// goes to on_option, --help prints "Usage: sio USAGE" and the options.
+// Leaves the operands in argv[0..] and returns their count.
+int read_command_line(const char* usage, const fieldkit::cli::Option* options, int argc, char** argv,
+                      void (*on_option)(int id, const char* arg));
 
 // A port number as typed (decimal, 0 or more); a usage error else.
 int parse_port(const char* text);

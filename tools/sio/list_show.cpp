@@ -6,20 +6,23 @@
 
 #include "commands.h"
 #include "port_view.h"
-#include "tool_common.h"
 
 namespace siotool {
 
-using fieldkit::tools::fail;
-using fieldkit::tools::kExitFailed;
-using fieldkit::tools::kExitOk;
-using fieldkit::tools::message;
-using fieldkit::tools::usage_error;
+using fieldkit::cli::fail;
+using fieldkit::cli::kExitFailed;
+using fieldkit::cli::kExitOk;
+using fieldkit::cli::message;
+using fieldkit::cli::usage_error;
 
 namespace {
 
 constexpr long kDefaultMax = 31;
 constexpr long kLargestMax = 1023;
+
+long g_max = kDefaultMax;
+
+void on_list_option(int, const char* arg) { g_max = parse_number("--max", arg, 0, kLargestMax); }
 
 [[noreturn]] void open_failed(int port, int err) {
   char path[32];
@@ -30,11 +33,11 @@ constexpr long kLargestMax = 1023;
 }  // namespace
 
 int list_command(int argc, char** argv) {
-  static const option kOptions[] = {{"max", required_argument, nullptr, 'm'}, {}};
-  long max = kDefaultMax;
-  for (int c; (c = next_option(argc, argv, kOptions)) != -1;)
-    if (c == 'm') max = parse_number("--max", optarg, 0, kLargestMax);
-  if (operand_count(argc) != 0) usage_error("list takes no operands (ports are numbered 0 to --max)");
+  static constexpr fieldkit::cli::Option kOptions[] = {
+      {"max", 'm', "N", "look at ports 0 to N (at most 1023; default 31)"}, {}};
+  if (read_command_line("list [--max N]", kOptions, argc, argv, on_list_option) != 0)
+    usage_error("list takes no operands (ports are numbered 0 to --max)");
+  const long max = g_max;
   int found = 0, failed = 0;
   for (int port = 0; port <= max; ++port) {
     PortView view;
@@ -58,9 +61,8 @@ int list_command(int argc, char** argv) {
 }
 
 int show_command(int argc, char** argv) {
-  no_options(argc, argv);
-  if (operand_count(argc) != 1) usage_error("show takes one port number");
-  const int port = parse_port(operands(argv)[0]);
+  if (read_command_line("show N", nullptr, argc, argv, nullptr) != 1) usage_error("show takes one port number");
+  const int port = parse_port(argv[0]);
   PortView view;
   if (int err = view_port(port, &view)) open_failed(port, err);
   print_labelled(port, view);

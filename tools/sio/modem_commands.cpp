@@ -6,14 +6,13 @@
 #include "port_access.h"
 #include "sio.h"
 #include "status_wait.h"
-#include "tool_common.h"
 
 namespace siotool {
 
-using fieldkit::tools::fail;
-using fieldkit::tools::kExitFailed;
-using fieldkit::tools::kExitOk;
-using fieldkit::tools::usage_error;
+using fieldkit::cli::fail;
+using fieldkit::cli::kExitFailed;
+using fieldkit::cli::kExitOk;
+using fieldkit::cli::usage_error;
 
 namespace {
 
@@ -31,6 +30,14 @@ bool line_setting(const char* text, const char* line, int* level) {
   return true;
 }
 
+bool g_wait = false;
+long g_timeout_ms = -1;
+
+void on_lines_option(int id, const char* arg) {
+  if (id == 'w') g_wait = true;
+  if (id == 't') g_timeout_ms = parse_number("--timeout", arg, 0, 0x7fffffff);
+}
+
 void print_status(int s) {
   printf("cts=%d dsr=%d ri=%d dcd=%d\n", (s & SIO_LS_CTS) ? 1 : 0, (s & SIO_LS_DSR) ? 1 : 0, (s & SIO_LS_RI) ? 1 : 0,
          (s & SIO_LS_DCD) ? 1 : 0);
@@ -39,17 +46,16 @@ void print_status(int s) {
 }  // namespace
 
 int lines_command(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"wait-change", no_argument, nullptr, 'w'}, {"timeout", required_argument, nullptr, 't'}, {}};
-  bool wait = false;
-  long timeout_ms = -1;
-  for (int c; (c = next_option(argc, argv, kOptions)) != -1;) {
-    if (c == 'w') wait = true;
-    if (c == 't') timeout_ms = parse_number("--timeout", optarg, 0, 0x7fffffff);
-  }
+  static constexpr fieldkit::cli::Option kOptions[] = {
+      {"wait-change", 'w', nullptr, "wait until a status line changes, then print\nthem again"},
+      {"timeout", 't', "MS", "with --wait-change: give up after MS ms\n(exit status 1)"},
+      {}};
+  const int n = read_command_line("lines N [dtr=0|1] [rts=0|1] [--wait-change [--timeout MS]]", kOptions, argc,
+                                  argv, on_lines_option);
+  const bool wait = g_wait;
+  const long timeout_ms = g_timeout_ms;
   if (timeout_ms >= 0 && !wait) usage_error("lines: --timeout goes with --wait-change");
-  const int n = operand_count(argc);
-  char** ops = operands(argv);
+  char** ops = argv;
   if (n < 1 || n > 3) usage_error("lines takes a port number, then dtr=0|1 and rts=0|1");
   const int port = parse_port(ops[0]);
   int dtr = -1, rts = -1;
@@ -81,9 +87,8 @@ int lines_command(int argc, char** argv) {
 }
 
 int break_command(int argc, char** argv) {
-  no_options(argc, argv);
-  const int n = operand_count(argc);
-  char** ops = operands(argv);
+  const int n = read_command_line("break N [MS]", nullptr, argc, argv, nullptr);
+  char** ops = argv;
   if (n < 1 || n > 2) usage_error("break takes a port number and a length in milliseconds");
   const int port = parse_port(ops[0]);
   const long ms = n == 2 ? parse_number("break", ops[1], 1, kLongestBreakMs) : kDefaultBreakMs;

@@ -9,13 +9,13 @@
 #include "line_text.h"
 #include "port_view.h"
 #include "sio.h"
-#include "tool_common.h"
+#include "cli.h"
 
 namespace siotool {
 
-using fieldkit::tools::fail;
-using fieldkit::tools::kExitFailed;
-using fieldkit::tools::message;
+using fieldkit::cli::fail;
+using fieldkit::cli::kExitFailed;
+using fieldkit::cli::message;
 
 const char* code_name(int rc) {
   switch (rc) {

@@ -11,14 +11,13 @@
 #include "line_text.h"
 #include "port_access.h"
 #include "sio.h"
-#include "tool_common.h"
 
 namespace siotool {
 
-using fieldkit::tools::kExitFailed;
-using fieldkit::tools::kExitOk;
-using fieldkit::tools::message;
-using fieldkit::tools::usage_error;
+using fieldkit::cli::kExitFailed;
+using fieldkit::cli::kExitOk;
+using fieldkit::cli::message;
+using fieldkit::cli::usage_error;
 
 namespace {
 
@@ -36,16 +35,22 @@ bool all_digits(const char* s) {
   return true;
 }
 
+Request g_request;
+
+void on_set_option(int id, const char* arg) {
+  if (id == 'f' && !parse_flow(arg, &g_request.flow)) usage_error("--flow: '%s' is not none, hw or sw", arg);
+  if (id == 'i') g_request.interface = static_cast<int>(parse_number("--interface", arg, 0, 3));
+}
+
 Request parse(int argc, char** argv, int* port) {
-  static const option kOptions[] = {
-      {"flow", required_argument, nullptr, 'f'}, {"interface", required_argument, nullptr, 'i'}, {}};
-  Request r;
-  for (int c; (c = next_option(argc, argv, kOptions)) != -1;) {
-    if (c == 'f' && !parse_flow(optarg, &r.flow)) usage_error("--flow: '%s' is not none, hw or sw", optarg);
-    if (c == 'i') r.interface = static_cast<int>(parse_number("--interface", optarg, 0, 3));
-  }
-  const int n = operand_count(argc);
-  char** ops = operands(argv);
+  static constexpr fieldkit::cli::Option kOptions[] = {
+      {"flow", 'f', "none|hw|sw", "flow control: none, RTS/CTS (hw) or XON/XOFF (sw)"},
+      {"interface", 'i', "CODE", "select the interface, 0 to 3 (as the driver\nnames them)"},
+      {}};
+  const int n = read_command_line("set N [SPEED] [FORMAT] [--flow none|hw|sw] [--interface 0-3]", kOptions, argc,
+                                  argv, on_set_option);
+  Request r = g_request;
+  char** ops = argv;
   if (n < 1 || n > 3) usage_error("set takes a port number, then a speed and a format");
   *port = parse_port(ops[0]);
   for (int i = 1; i < n; ++i) {
@@ -53,7 +58,7 @@ Request parse(int argc, char** argv, int* port) {
     if (all_digits(op)) {
       if (r.speed) usage_error("set: two speeds given");
       long baud = 0;
-      if (!fieldkit::tools::parse_decimal(op, 1, 0x7fffffff, &baud) || !library_rate(baud))
+      if (!fieldkit::cli::parse_decimal(op, 1, 0x7fffffff, &baud) || !library_rate(baud))
         usage_error("set: '%s' is not a rate the library sets (%s)", op, library_rates());
       r.speed = baud;
     } else {

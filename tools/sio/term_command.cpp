@@ -19,15 +19,14 @@
 #include "port_access.h"
 #include "port_view.h"
 #include "sio.h"
-#include "tool_common.h"
 
 namespace siotool {
 
-using fieldkit::tools::fail;
-using fieldkit::tools::kExitFailed;
-using fieldkit::tools::kExitOk;
-using fieldkit::tools::message;
-using fieldkit::tools::usage_error;
+using fieldkit::cli::fail;
+using fieldkit::cli::kExitFailed;
+using fieldkit::cli::kExitOk;
+using fieldkit::cli::message;
+using fieldkit::cli::usage_error;
 
 namespace {
 
@@ -201,9 +200,8 @@ Outcome run(Session& s, int signals) {
 }  // namespace
 
 int term_command(int argc, char** argv) {
-  no_options(argc, argv);
-  const int n = operand_count(argc);
-  char** ops = operands(argv);
+  const int n = read_command_line("term N [SPEED]", nullptr, argc, argv, nullptr);
+  char** ops = argv;
   if (n < 1 || n > 2) usage_error("term takes a port number and a speed");
   const int port = parse_port(ops[0]);
   const long speed = n == 2 ? parse_number("term", ops[1], 1, 0x7fffffff) : 0;

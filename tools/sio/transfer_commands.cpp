@@ -11,15 +11,14 @@
 #include "escapes.h"
 #include "port_access.h"
 #include "sio.h"
-#include "tool_common.h"
 
 namespace siotool {
 
-using fieldkit::tools::fail;
-using fieldkit::tools::kExitFailed;
-using fieldkit::tools::kExitOk;
-using fieldkit::tools::same;
-using fieldkit::tools::usage_error;
+using fieldkit::cli::fail;
+using fieldkit::cli::kExitFailed;
+using fieldkit::cli::kExitOk;
+using fieldkit::cli::same;
+using fieldkit::cli::usage_error;
 
 namespace {
 
@@ -78,6 +77,27 @@ void send_stdin(int port, const Limit& limit, long* sent) {
   }
 }
 
+// What the options of send and recv asked for.
+struct Options {
+  bool escapes = false;
+  long timeout_ms = -1;
+  long count = 0;
+  int until = -1;
+  const char* request = nullptr;  // recv --send, as typed
+} g_options;
+
+int one_character(const char* text);
+
+void on_option(int id, const char* arg) {
+  if (id == 'e') g_options.escapes = true;
+  if (id == 't') g_options.timeout_ms = parse_number("--timeout", arg, 0, 0x7fffffff);
+  if (id == 'u') g_options.until = one_character(arg);
+  if (id == 'c') g_options.count = parse_number("--count", arg, 1, 0x7fffffff);
+  if (id == 's') g_options.request = arg;
+}
+
+constexpr fieldkit::cli::Option kTimeout = {"timeout", 't', "MS", "give up after MS milliseconds (exit status 1)"};
+
 int one_character(const char* text) {
   char out[8];
   const char* bad = nullptr;
@@ -88,17 +108,16 @@ int one_character(const char* text) {
 }  // namespace
 
 int send_command(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"escapes", no_argument, nullptr, 'e'}, {"timeout", required_argument, nullptr, 't'}, {}};
-  bool escapes = false;
-  long timeout_ms = -1;
-  for (int c; (c = next_option(argc, argv, kOptions)) != -1;) {
-    if (c == 'e') escapes = true;
-    if (c == 't') timeout_ms = parse_number("--timeout", optarg, 0, 0x7fffffff);
-  }
-  if (operand_count(argc) != 2) usage_error("send takes a port number and a text (- for standard input)");
-  const int port = parse_port(operands(argv)[0]);
-  char* text = operands(argv)[1];
+  static constexpr fieldkit::cli::Option kOptions[] = {
+      {"escapes", 'e', nullptr, "TEXT holds C escapes: \\r \\n \\t \\e \\\\ \\0 to\n\\377, \\x0 to \\xff ..."},
+      kTimeout,
+      {}};
+  if (read_command_line("send N TEXT|- [--escapes] [--timeout MS]", kOptions, argc, argv, on_option) != 2)
+    usage_error("send takes a port number and a text (- for standard input)");
+  const bool escapes = g_options.escapes;
+  const long timeout_ms = g_options.timeout_ms;
+  const int port = parse_port(argv[0]);
+  char* text = argv[1];
   const bool from_stdin = same(text, "-");
   if (from_stdin && escapes) usage_error("send: --escapes applies to a text, not to standard input");
   long length = static_cast<long>(strlen(text));
@@ -119,28 +138,28 @@ int send_command(int argc, char** argv) {
 }
 
 int recv_command(int argc, char** argv) {
-  static const option kOptions[] = {{"timeout", required_argument, nullptr, 't'},
-                                    {"until", required_argument, nullptr, 'u'},
-                                    {"count", required_argument, nullptr, 'c'},
-                                    {"send", required_argument, nullptr, 's'},
-                                    {}};
-  long timeout_ms = -1, count = 0;
-  int until = -1;
+  static constexpr fieldkit::cli::Option kOptions[] = {
+      kTimeout,
+      {"until", 'u', "CHAR", "end after the byte CHAR (a character, or an\nescape: \\n \\x03)"},
+      {"count", 'c', "N", "end after N bytes"},
+      {"send", 's', "TEXT", "send TEXT (with C escapes) once the port is\nopen, then receive"},
+      {}};
+  if (read_command_line("recv N [--timeout MS] [--until CHAR] [--count N] [--send TEXT]", kOptions, argc, argv,
+                        on_option) != 1)
+    usage_error("recv takes one port number");
+  const long timeout_ms = g_options.timeout_ms, count = g_options.count;
+  const int until = g_options.until;
   char* request = nullptr;
   long request_length = 0;
-  for (int c; (c = next_option(argc, argv, kOptions)) != -1;) {
-    if (c == 't') timeout_ms = parse_number("--timeout", optarg, 0, 0x7fffffff);
-    if (c == 'u') until = one_character(optarg);
-    if (c == 'c') count = parse_number("--count", optarg, 1, 0x7fffffff);
-    if (c == 's') {
-      const char* bad = nullptr;
-      request = optarg;
-      request_length = decode_escapes(optarg, optarg, &bad);
-      if (request_length < 0) usage_error("recv: --send: unknown escape at '%.4s'", bad);
-    }
+  if (g_options.request) {
+    // Decoded into a copy: a decoded text is never longer.
+    request = static_cast<char*>(malloc(strlen(g_options.request) + 1));
+    if (!request) fail(kExitFailed, "out of memory");
+    const char* bad = nullptr;
+    request_length = decode_escapes(g_options.request, request, &bad);
+    if (request_length < 0) usage_error("recv: --send: unknown escape at '%.4s'", bad);
   }
-  if (operand_count(argc) != 1) usage_error("recv takes one port number");
-  const int port = parse_port(operands(argv)[0]);
+  const int port = parse_port(argv[0]);
   open_port(port);
   const Limit limit(timeout_ms);
   // Sent after the open, which empties the input queue, so that the answer

@@ -36,10 +36,11 @@ TEST(sio_tool, version_and_help) {
   r = sio("--help");
   EXPECT_EQ(r.status, 0);
   for (const char* command : {"list", "show", "set", "lines", "break", "send", "recv", "term"})
-    EXPECT_NE(r.out.find(std::string("sio ") + command + " "), std::string::npos) << command;
+    EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
   r = sio("recv --help");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("usage: sio recv N [--timeout MS] [--until CHAR] [--count N] [--send TEXT]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Usage: sio recv N [--timeout MS] [--until CHAR] [--count N] [--send TEXT]\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  -u, --until CHAR "), std::string::npos) << r.out;
 }
 
 TEST(sio_tool, list_shows_the_ports_that_exist_and_changes_nothing) {
@@ -240,14 +241,15 @@ TEST(sio_tool, bad_command_lines_are_usage_errors_that_touch_nothing) {
     const char* err;  // the first line of the message
   };
   const Case cases[] = {
-      {{}, "usage: sio list [--max N]"},
+      {{}, "sio: no command given"},
       {{"frob"}, "sio: unknown command 'frob'"},
       {{"list", "3"}, "sio: list takes no operands (ports are numbered 0 to --max)"},
-      {{"list", "--max"}, "sio: list: '--max' needs a value"},
+      {{"list", "--max"}, "sio: a value is needed after '--max'"},
       {{"list", "--max", "2000"}, "sio: --max: '2000' is not a number from 0 to 1023"},
-      {{"list", "--all"}, "sio: list: unknown option '--all'"},
+      {{"list", "--all"}, "sio: unknown option '--all'"},
+      {{"list", "-x"}, "sio: unknown option '-x'"},
       {{"show"}, "sio: show takes one port number"},
-      {{"show", "-1"}, "sio: show: unknown option '-1'"},
+      {{"show", "-1"}, "sio: '-1' is not a port number (0 or more)"},
       {{"show", "x"}, "sio: 'x' is not a port number (0 or more)"},
       {{"show", "0x1"}, "sio: '0x1' is not a port number (0 or more)"},
       {{"set", "0"}, "sio: set: nothing to set (a speed, a format, --flow or --interface)"},
