@@ -1,11 +1,14 @@
 /* The sio tool, as installed, on the kernel's 8250 driver: list, show, set
- * (230400 is above the UART's base rate: refused, with what it kept) and
- * send and recv against the far end the host holds. */
+ * (230400 is above the UART's base rate: refused, with what it kept), send
+ * and recv against the far end the host holds, and a wait for a status
+ * line that the UART's loopback changes. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +136,44 @@ static void recv_limit(const char *name) {
   vc_check(ok, name, "exit %d after %lld ms, err '%s'", r.status, took, flat(r.err));
 }
 
+/* Waits until the tool has printed a whole line. */
+static int first_line_out(int timeout_ms) {
+  char buf[256];
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    slurp(OUT_FILE, buf, sizeof buf);
+    if (strchr(buf, '\n')) return 1;
+    vc_sleep_ms(20);
+  }
+  return 0;
+}
+
+/* In the UART's loopback RTS feeds CTS, DTR DSR, OUT1 RI and OUT2 DCD, so
+ * the guest can change a status line that the tool waits on. */
+static void lines_wait_change(const char *name) {
+  int fd = open("/dev/ttyM1", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    vc_fail(name, "open /dev/ttyM1: %s", strerror(errno));
+    return;
+  }
+  const int loop = TIOCM_LOOP | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_DTR | TIOCM_RTS;
+  int set = ioctl(fd, TIOCMBIS, &loop);
+  pid_t pid = start_sio((const char *const[]){"lines", "1", "--wait-change", "--timeout", "10000", NULL});
+  int waiting = first_line_out(8000);
+  vc_sleep_ms(300);
+  long long t0 = vc_now_ms();
+  int drop = ioctl(fd, TIOCMBIC, &(int){TIOCM_RTS});
+  struct run r;
+  finish_sio(pid, &r);
+  long long took = vc_now_ms() - t0;
+  ioctl(fd, TIOCMBIC, &(int){TIOCM_LOOP | TIOCM_OUT1});
+  ioctl(fd, TIOCMBIS, &(int){TIOCM_OUT2 | TIOCM_DTR | TIOCM_RTS});
+  close(fd);
+  int ok = set == 0 && drop == 0 && waiting && r.status == 0 &&
+           strcmp(r.out, "cts=1 dsr=1 ri=1 dcd=1\ncts=0 dsr=1 ri=1 dcd=1\n") == 0 && took < 3000;
+  vc_check(ok, name, "loopback %s, first line %s; RTS dropped: exit %d after %lld ms, out '%s', err '%s'",
+           set == 0 ? "on" : "refused", waiting ? "printed" : "missing", r.status, took, flat(r.out), flat(r.err));
+}
+
 const struct vm_case sio_tool_cases[] = {
     {"sio_tool_list", list_ports, 10},
     {"sio_tool_show", show_port, 10},
@@ -140,5 +181,6 @@ const struct vm_case sio_tool_cases[] = {
     {"sio_tool_send", send_text, 10},
     {"sio_tool_recv_answer", recv_answer, 15},
     {"sio_tool_recv_time_limit", recv_limit, 10},
+    {"sio_tool_lines_wait_change", lines_wait_change, 20},
     {NULL, NULL, 0},
 };
