@@ -106,6 +106,12 @@ for lib in $(ldd "$prefix/bin/portloop" | grep -o '/[^ ]*'); do
   mkdir -p "$rootfs$(dirname "$lib")"
   cp -L "$lib" "$rootfs$lib"
 done
+# The sio tool as installed, the same way.
+cp "$prefix/bin/sio" "$rootfs/bin/"
+for lib in $(ldd "$prefix/bin/sio" | grep -o '/[^ ]*'); do
+  mkdir -p "$rootfs$(dirname "$lib")"
+  cp -L "$lib" "$rootfs$lib"
+done
 
 step "initramfs"
 cp "$busybox" "$rootfs/bin/busybox"

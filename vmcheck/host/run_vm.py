@@ -126,6 +126,14 @@ class Run:
             port, n, ms = int(args[0]), int(args[1]), int(args[2])
             got = self.ports[port].take(n, ms / 1000.0)
             return ("ok" if len(got) == n else "timeout"), got.hex()
+        if verb == "reply":
+            # Waits for the guest's request on the port, then answers it.
+            port, ms, want, answer = int(args[0]), int(args[1]), bytes.fromhex(args[2]), bytes.fromhex(args[3])
+            got = self.ports[port].take(len(want), ms / 1000.0)
+            if got != want:
+                return "fail", f"got {got.hex() or 'nothing'} instead of {want.hex()}"
+            self.ports[port].send(answer)
+            return "ok", ""
         if verb == "drain":
             self.ports[int(args[0])].clear()
             return "ok", ""
