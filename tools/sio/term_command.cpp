@@ -1,6 +1,7 @@
 // term: an interactive terminal on a port, in the manner of picocom. The
 // local terminal is raw while it runs; Ctrl-] leads the session's own keys.
-// It ends on Ctrl-] q, at the end of standard input, on a hang-up of the
+// It ends on Ctrl-] alone (no key within a second after it), on Ctrl-] q,
+// at the end of standard input, on a hang-up of the
 // port (reported once, then the end) and on SIGTERM, SIGHUP, SIGINT or
 // SIGQUIT, with the local terminal put back each time.
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "commands.h"
@@ -35,6 +37,9 @@ constexpr int kBreakNs = 250 * 1000000;
 // Typed bytes the port has not taken in this long are dropped, so that a
 // line held by flow control cannot freeze the session.
 constexpr int kSendLimitMs = 2000;
+// Ctrl-] with no key after it for this long quits, so that Ctrl-] alone
+// ends the session while Ctrl-] b, d, r and s still reach their keys.
+constexpr int kEscapeQuitMs = 1000;
 
 enum class Outcome { quit, input_ended, hung_up, signalled };
 
@@ -111,7 +116,9 @@ void show_port(const Session& s) {
   note("port %d: %s", s.port, line);
 }
 
-void print_keys() { note("Ctrl-] then: q quit, b break, d DTR, r RTS, s show the port, Ctrl-] send Ctrl-]"); }
+void print_keys() {
+  note("Ctrl-] alone (or Ctrl-] q) quits; Ctrl-] then: b break, d DTR, r RTS, s show the port, Ctrl-] send Ctrl-]");
+}
 
 // Handles typed bytes: sends what is not for the session, in order with the
 // session's keys. False once the session is to end (q) or the line is dead.
@@ -171,13 +178,31 @@ bool received(Session& s, short revents) {
   return !(revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
+long long now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
 Outcome run(Session& s, int signals) {
   pollfd fds[3] = {{s.fd, POLLIN, 0}, {0, POLLIN, 0}, {signals, POLLIN, 0}};
+  long long escape_deadline = 0;
   for (;;) {
-    if (poll(fds, 3, -1) < 0) {
+    int wait_ms = -1;
+    if (s.escape) {
+      if (!escape_deadline) escape_deadline = now_ms() + kEscapeQuitMs;
+      const long long left = escape_deadline - now_ms();
+      if (left <= 0) return Outcome::quit;
+      wait_ms = static_cast<int>(left);
+    } else {
+      escape_deadline = 0;
+    }
+    const int ready = poll(fds, 3, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       fail(kExitFailed, "poll: %s", strerror(errno));
     }
+    if (ready == 0) continue;  // the escape's second is checked above
     if (fds[2].revents & POLLIN) {
       signalfd_siginfo info;
       if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -228,7 +253,7 @@ int term_command(int argc, char** argv) {
   Session s{port, port_fd(port)};
   char format[8];
   format_text(sio_getmode(port), format, sizeof format);
-  message("port %d at %d %s, flow %s; Ctrl-] then q quits, b break, d/r toggle DTR/RTS, s shows the port", port,
+  message("port %d at %d %s, flow %s; Ctrl-] quits, Ctrl-] b break, d/r toggle DTR/RTS, s shows the port", port,
           sio_getbaud(port), format, flow_text(sio_getflow(port)));
   make_local_raw();  // standard input may also be a pipe
   const Outcome outcome = run(s, signals);
