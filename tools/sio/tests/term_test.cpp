@@ -140,7 +140,7 @@ TEST_F(sio_tool_term, carries_both_ways_and_its_keys_act_on_the_port) {
   Session s(dev);
   ASSERT_TRUE(s.raw());
   Tmux& t = s.tmux();
-  EXPECT_TRUE(t.shows("sio: port 0 at 115200 8N1, flow none; Ctrl-] then q quits"));
+  EXPECT_TRUE(t.shows("sio: port 0 at 115200 8N1, flow none; Ctrl-] quits"));
 
   t.keys({"-l", "hello"});
   EXPECT_EQ(read_far(far, 5, 5000), "hello");
@@ -169,12 +169,26 @@ TEST_F(sio_tool_term, carries_both_ways_and_its_keys_act_on_the_port) {
   t.keys({"-l", "x"});
   EXPECT_EQ(read_far(far, 2, 5000), "\x1dx");
   t.keys({"C-]", "z"});
-  EXPECT_TRUE(t.shows("[Ctrl-] then: q quit, b break, d DTR, r RTS, s show the port, Ctrl-] send Ctrl-]]"));
+  EXPECT_TRUE(
+      t.shows("[Ctrl-] alone (or Ctrl-] q) quits; Ctrl-] then: b break, d DTR, r RTS, s show the port, Ctrl-] send Ctrl-]]"));
   EXPECT_EQ(read_far(far, 1, 100), "") << "a session key went to the port";
 
   t.keys({"C-]", "q"});
   EXPECT_EQ(s.status(), "exit=0\n");
   s.expect_restored();
+  close(far);
+}
+
+// Ctrl-] with nothing after it quits once its second has passed.
+TEST_F(sio_tool_term, ctrl_bracket_alone_quits_with_the_terminal_restored) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  Session s(dev);
+  ASSERT_TRUE(s.raw());
+  s.tmux().keys({"C-]"});
+  EXPECT_EQ(s.status(), "exit=0\n");
+  s.expect_restored();
+  EXPECT_EQ(read_far(far, 1, 100), "") << "the escape key went to the port";
   close(far);
 }
 
