@@ -35,18 +35,22 @@ TEST(pinpanel_server, requests_drive_the_device) {
   for (int p = 0; p < 8; ++p) EXPECT_EQ(lcm.dout(p), p == 1 || p == 7 ? 1 : 0) << "DO" << p + 1;
 
   // A DI changed on the device shows on the next request. A visit without
-  // a query gets an empty QUERY_STRING from the server, so it turns every
-  // DO off.
+  // a query (an empty QUERY_STRING from the server) only looks.
   lcm.set_di(4, 1);
   r = http_get(server.port(), "/cgi-bin/pinpanel.cgi");
   ASSERT_TRUE(r);
-  EXPECT_EQ(body_of(*r), page({1, levels({1, 5}), {}, points({})}));
-  for (int p = 0; p < 8; ++p) EXPECT_EQ(lcm.dout(p), 0) << "DO" << p + 1;
+  EXPECT_EQ(body_of(*r), page({0, levels({1, 5}), levels({2, 8}), points({})}));
+  for (int p = 0; p < 8; ++p) EXPECT_EQ(lcm.dout(p), p == 1 || p == 7 ? 1 : 0) << "DO" << p + 1;
 
-  // The front page leads to the panel.
+  // The front page leads to the form and to the live view, which is served
+  // as it is.
   r = http_get(server.port(), "/");
   ASSERT_TRUE(r);
-  EXPECT_NE(r->find("cgi-bin/pinpanel.cgi"), std::string::npos) << *r;
+  EXPECT_NE(r->find("href=\"cgi-bin/pinpanel.cgi\""), std::string::npos) << *r;
+  EXPECT_NE(r->find("href=\"live.html\""), std::string::npos) << *r;
+  r = http_get(server.port(), "/live.html");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("cgi-bin/pinstate.cgi"), std::string::npos) << *r;
 }
 
 // Bad arguments: a message, status 2, and no document root made.
