@@ -18,7 +18,6 @@ char body_buffer[kMaxBody + 1];
 // CONTENT_LENGTH: decimal digits only, no sign, no blanks; *length is
 // capped just past kMaxBody so that no value overflows.
 bool parse_length(const char* text, size_t* length) {
-  if (*text == '\0') return false;
   size_t n = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
@@ -64,7 +63,8 @@ bool cross_site() {
 BodyResult read_form_body(const char** body) {
   size_t length = 0;
   const char* declared = getenv("CONTENT_LENGTH");
-  if (declared && !parse_length(declared, &length)) return BodyResult::bad_length;
+  // Empty is no length too: python's server sets it so when there is none.
+  if (declared && *declared != '\0' && !parse_length(declared, &length)) return BodyResult::bad_length;
   if (length > kMaxBody) return BodyResult::too_large;
   // An empty body is an empty request, whatever it claims to be.
   if (length > 0 && !is_form_type(getenv("CONTENT_TYPE"))) return BodyResult::bad_type;

@@ -72,6 +72,7 @@ std::vector<Case> cases() {
       {"post_largest_body", post(largest_body()), Answer::applied, {7}, ""},
       {"post_empty_body", post(""), Answer::look, {}, ""},
       {"post_no_length", {"POST", "", {kForm}, "O1=on", {}}, Answer::look, {}, ""},
+      {"post_empty_length", {"POST", "", {kForm, "CONTENT_LENGTH="}, "O1=on", {}}, Answer::look, {}, ""},
       {"post_only_declared_bytes", {"POST", "", {kForm, length(5)}, "O1=onO2=on", {}}, Answer::applied, {1}, ""},
       {"post_too_large", post(largest_body() + "O3"), Answer::refused, {}, kTooLarge},
       {"post_length_past_any_number", {"POST", "", {kForm, "CONTENT_LENGTH=999999999999999999999999"}, "O1", {}},
