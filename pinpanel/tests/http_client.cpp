@@ -47,7 +47,8 @@ std::optional<Response> split(const std::string& raw) {
 }  // namespace
 
 std::optional<Response> http_request(int port, const std::string& method, const std::string& path,
-                                     const std::vector<std::string>& headers, const std::string& body) {
+                                     const std::vector<std::string>& headers, const std::string& body,
+                                     const char* address) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   timeval limit{30, 0};
@@ -56,7 +57,10 @@ std::optional<Response> http_request(int port, const std::string& method, const 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address, &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    close(fd);
+    return std::nullopt;  // tests talk to the loopback only
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return std::nullopt;

@@ -15,7 +15,9 @@ struct Response {
 };
 
 // nullopt when the connection fails or the response has no header block.
+// address is a numeric IPv4 address on the loopback.
 std::optional<Response> http_request(int port, const std::string& method, const std::string& path,
-                                     const std::vector<std::string>& headers = {}, const std::string& body = "");
+                                     const std::vector<std::string>& headers = {}, const std::string& body = "",
+                                     const char* address = "127.0.0.1");
 
 }  // namespace pinpanel_test

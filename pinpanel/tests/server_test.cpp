@@ -67,6 +67,17 @@ TEST(pinpanel_server, serve_script_refuses_bad_arguments) {
       {"-c", dev.dir() + "/no-such.cgi", docroot},
       {"-c", cgi, docroot, "extra"},
       {"-x", "-c", cgi, docroot},
+      // Off the loopback without a password, or with a bad one.
+      {"-l", "0.0.0.0", "-c", cgi, docroot},
+      {"-l", "192.0.2.7", "-c", cgi, docroot},
+      {"-l", "::", "-c", cgi, docroot},
+      {"-l", "localhost", "-c", cgi, docroot},
+      {"-l", "127.0.0.1", "-u", "op:erator", "-c", cgi, docroot},
+      {"-P", cgi, "-c", cgi, docroot},
+      {"-u", "operator", "--no-auth", "-c", cgi, docroot},
+      {"-u", "operator", "-c", cgi, docroot},  // standard input is empty: no password
+      {"-u", "operator", "-P", dev.dir() + "/no-such-file", "-c", cgi, docroot},
+      {"-l"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv{"/bin/bash", env_or_die("PINPANEL_SERVE")};
