@@ -15,13 +15,20 @@ Output run_request(const char* env_name, const Request& request, const std::stri
   argv.insert(argv.end(), request.args.begin(), request.args.end());
   // Cross builds run the program under the emulator.
   if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.insert(argv.begin(), emu);
+  std::vector<std::string> env = sim_environment();
   if (request.body) {
-    // The body on standard input, as the server hands it over.
+    // The body on standard input, as the server hands it over, from a shell
+    // that runs off the simulator: in a cross build its preload is the
+    // target's. The program gets it back.
     const std::string file = scratch_dir + "/request-body";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << *request.body;
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", file});
+    for (auto& v : env)
+      if (v.rfind("LD_PRELOAD=", 0) == 0) v = "PROGRAM_PRELOAD=" + v.substr(11);
+    argv.insert(argv.begin(), {"/bin/sh", "-c",
+                               "if [ -n \"${PROGRAM_PRELOAD+set}\" ]; then export LD_PRELOAD=\"$PROGRAM_PRELOAD\"; "
+                               "unset PROGRAM_PRELOAD; fi; exec \"$@\" <\"$0\"",
+                               file});
   }
-  std::vector<std::string> env = sim_environment();
   if (request.method) env.push_back("REQUEST_METHOD=" + *request.method);
   if (request.query) env.push_back("QUERY_STRING=" + *request.query);
   env.insert(env.end(), request.variables.begin(), request.variables.end());
