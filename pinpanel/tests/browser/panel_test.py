@@ -248,7 +248,7 @@ class PanelInBrowser(unittest.TestCase):
         self.assertEqual(self.simulated_dos(), [0, 0, 0, 1, 0, 1, 0, 0])
         apply.click()
         WebDriverWait(d, 10, poll_frequency=0.05).until(
-            lambda _: d.find_element(By.ID, "status").text == "Applied.")
+            lambda _: d.find_element(By.ID, "applied").text == "Applied.")
         self.assertEqual(self.simulated_dos(), [0, 1, 0, 1, 0, 1, 0, 0])
         self.assertEqual(self.lit("DO"), [2, 4, 6])
         self.assertNotIn("pending", self.lamp_classes("DO2"))
