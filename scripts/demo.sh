@@ -131,7 +131,7 @@ $(sed 's/^/      | /' "$work/portloop.log")
 
 Poke the simulated device from another shell:
   export DEVSIM_DIR=$DEVSIM_DIR PATH=$bin:\$PATH
-  devsim di 4 1                 # DI5 on; reload the panel to see it
+  devsim di 5 on                # DI5 on; reload the panel to see it
   devsim do                     # the DOs as the panel set them
   devsim port 0                 # the settings portloop handed the driver
   devsim line 0 cts on dcd on   # status lines a program reads

@@ -132,7 +132,7 @@ EOF
 # ---- dio_hold: DO1 set, DI5 read, and a hold of DI1 for a second reported.
 run_dio_hold() {
   device_up dio_hold --ports 0
-  "$devsim" di 4 1 >/dev/null
+  "$devsim" di 5 on >/dev/null
   local out=$work/dio_hold.out
   # Output to a file: the example must flush its lines itself.
   timeout 30 "$devsim" run -- "$work/dio_hold" >"$out" &
@@ -142,7 +142,7 @@ run_dio_hold() {
     fail dio_hold "no 'waiting for DI1' line in a file within 10 s: $(cat "$out")"
     return
   fi
-  "$devsim" di 0 1 >/dev/null
+  "$devsim" di 1 on >/dev/null
   wait "$pid"
   local rc=$?
   local want=$'DI5 = 1\nwaiting for DI1\nDI1 held on for a second'
@@ -150,8 +150,8 @@ run_dio_hold() {
     fail dio_hold "exit status $rc: $(cat "$out")"
   elif [ "$(cat "$out")" != "$want" ]; then
     fail dio_hold "printed $(printf %q "$(cat "$out")")"
-  elif ! [[ $("$devsim" do 0) =~ 1$ ]]; then
-    fail dio_hold "DO1 is not on: $("$devsim" do 0)"
+  elif ! [[ $("$devsim" do 1) =~ 1$ ]]; then
+    fail dio_hold "DO1 is not on: $("$devsim" do 1)"
   else
     pass dio_hold "set DO1, read DI5 = 1, reported DI1 held for a second, output flushed to a file"
   fi

@@ -37,7 +37,8 @@ constexpr unsigned long lcm_command_number(int index) { return kLcmSetDout + sta
 // rather than in one slot.
 inline constexpr FaultSpec kLcmFaults[] = {
     {"cmd", FaultArg::custom, 0, 0, "C [point P] fail [ERRNO]|return N|off",
-     "command C (15-17) on point P (0-7: DI/DO P+1), or on all, fails (EIO) or does its work and returns N"},
+     "command C (15-17) on point P (1-8: DI1-DI8 for 17, else DO1-DO8), or on all, fails (EIO) or does its work "
+     "and returns N"},
 };
 
 struct LcmState {

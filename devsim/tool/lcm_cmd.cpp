@@ -1,4 +1,5 @@
 // devsim commands for the simulated lcm driver.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,9 +31,31 @@ int parse_errno(const char* text) {
   return static_cast<int>(parse_long(text, 1, 4095, "the errno (a number or EIO, EINVAL, ENOTTY, ...)"));
 }
 
-// Points are typed as the library numbers them, 0-7.
-int parse_point(const char* text) {
-  return static_cast<int>(parse_long(text, 0, kLcmPoints - 1, "the point number (0-7, as the library numbers them)"));
+// Points are typed as the panel and dio(1) number them: 1-8, or DI5 / DO1
+// in any case. kind is "DI" or "DO", the points the command addresses.
+// Returns the library's number, 0-7.
+int parse_point(const char* text, const char* kind) {
+  const char* digits = text ? text : "";
+  if (strlen(digits) >= 2 && toupper(static_cast<unsigned char>(digits[0])) == 'D') {
+    const char other = kind[1] == 'I' ? 'O' : 'I';
+    const char letter = static_cast<char>(toupper(static_cast<unsigned char>(digits[1])));
+    if (letter == other) usage_error("'%s' is no %s: this takes %s1-%s8 or 1-8", digits, kind, kind, kind);
+    if (letter == kind[1]) digits += 2;
+  }
+  if (!strcmp(digits, "0"))
+    usage_error("there is no %s 0: points are numbered 1-8 (%s1-%s8), as on the panel and in dio(1), "
+                "no longer 0-7 (what was point 0 is now 1)",
+                kind, kind, kind);
+  if (strlen(digits) != 1 || digits[0] < '1' || digits[0] > '8')
+    usage_error("the point must be 1-8 or %s1-%s8, not '%s'", kind, kind, text ? text : "");
+  return digits[0] - '1';
+}
+
+// A DI's level: on/off, 1/0, or any other int32, which the driver hands on
+// as it is (a misbehaving driver reports neither 0 nor 1).
+int32_t parse_level(const char* text) {
+  if (text && (!strcmp(text, "on") || !strcmp(text, "off"))) return parse_switch(text, "the DI value");
+  return static_cast<int32_t>(parse_long(text, INT32_MIN, INT32_MAX, "the DI value (on, off or a number)"));
 }
 
 // A point as the panel, the device's labels and the dio tool name it, with
@@ -59,9 +82,9 @@ void print_points(FILE* out, const char* label, const std::atomic<int32_t>* valu
 
 // devsim di [N [VALUE]]
 int di_command(Context& ctx, int argc, char** argv) {
-  if (argc > 3) usage_error("usage: devsim di [N [VALUE]]");
-  int point = argc > 1 ? parse_point(argv[1]) : -1;
-  int32_t value = argc > 2 ? static_cast<int32_t>(parse_long(argv[2], INT32_MIN, INT32_MAX, "the DI value")) : 0;
+  if (argc > 3) usage_error("usage: devsim di [N [on|off|VALUE]]");
+  int point = argc > 1 ? parse_point(argv[1], "DI") : -1;
+  int32_t value = argc > 2 ? parse_level(argv[2]) : 0;
   State& st = ctx.need_state();
   if (argc == 1) {
     for (int p = 0; p < kLcmPoints; ++p) {
@@ -79,7 +102,7 @@ int di_command(Context& ctx, int argc, char** argv) {
 // devsim do [N]
 int do_command(Context& ctx, int argc, char** argv) {
   if (argc > 2) usage_error("usage: devsim do [N]");
-  int point = argc > 1 ? parse_point(argv[1]) : -1;
+  int point = argc > 1 ? parse_point(argv[1], "DO") : -1;
   State& st = ctx.need_state();
   if (point < 0) {
     for (int p = 0; p < kLcmPoints; ++p) {
@@ -93,8 +116,9 @@ int do_command(Context& ctx, int argc, char** argv) {
 }
 
 const Command kCommands[] = {
-    {"di", "[N [VALUE]]", "show the DIs, or point N (0-7: DI N+1); or set it to VALUE (any int32)", di_command},
-    {"do", "[N]", "show the DOs as the program set them, or point N (0-7: DO N+1)", do_command},
+    {"di", "[N [on|off|VALUE]]", "show the DIs, or DI N (1-8 or DI1-DI8); or set it (VALUE: any int32)",
+     di_command},
+    {"do", "[N]", "show the DOs as the program set them, or DO N (1-8 or DO1-DO8)", do_command},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -127,7 +151,7 @@ void lcm_status(Context& ctx, FILE* out) {
 // devsim fault lcm cmd C [point P] fail [ERRNO] | return N | off
 // devsim fault lcm clear
 int lcm_fault(Context& ctx, int, int argc, char** argv) {
-  constexpr const char* kUsage = "usage: devsim fault lcm cmd 15|16|17 [point N] fail [ERRNO]|return N|off";
+  constexpr const char* kUsage = "usage: devsim fault lcm cmd 15|16|17 [point 1-8] fail [ERRNO]|return N|off";
   if (!strcmp(argv[0], "clear") && argc == 1) {
     for (auto& cmd : ctx.need_state().lcm.fault)
       for (auto& f : cmd) f.store(0);
@@ -140,7 +164,7 @@ int lcm_fault(Context& ctx, int, int argc, char** argv) {
   int first = 0, last = kLcmPoints - 1;
   if (!strcmp(argv[i], "point")) {
     if (argc < 5) usage_error("%s", kUsage);
-    first = last = parse_point(argv[i + 1]);
+    first = last = parse_point(argv[i + 1], command_points(cmd));
     i += 2;
   }
   int32_t value = 0;

@@ -138,7 +138,7 @@ class PanelInBrowser(unittest.TestCase):
 
     def set_di(self, n, level):
         """Sets DI n (1 to 8, as on the page) on the simulated device."""
-        self.devsim("di", str(n - 1), str(level))
+        self.devsim("di", str(n), "on" if level else "off")
 
     def set_dos(self, on):
         """Sets the DOs as a script would, with a plain request to the form."""
