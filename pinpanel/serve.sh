@@ -115,22 +115,28 @@ if [ -n "$user" ]; then
   [ -n "$password" ] || fail "the password is empty"
 fi
 
-conf=
+hash=
 if [ -n "$user" ]; then
   # MD5-crypt, the hash `busybox httpd -m` makes, here made from the
   # password on a descriptor so that it never shows in a process list.
   hash=$(busybox mkpasswd -m md5 -P 3 3< <(printf '%s\n' "$password")) || fail "busybox could not hash the password"
   [[ $hash == '$1$'* ]] || fail "busybox made no MD5-crypt hash"
   unset password
-  conf=$docroot.httpd.conf
+fi
+
+mkdir -p "$docroot/cgi-bin"
+conf=
+if [ -n "$hash" ]; then
+  # Beside the document root, by its absolute name, so that no page serves it.
+  top=$(cd "$docroot" && pwd -P)
+  [ "$top" != / ] || fail "the document root / leaves no place beside it for the password's hash"
+  conf=$top.httpd.conf
   (
     umask 077
     printf '/:%s:%s\n' "$user" "$hash" >"$conf.new"
   )
   mv -f "$conf.new" "$conf"
 fi
-
-mkdir -p "$docroot/cgi-bin"
 # Copied, not linked: a rebuild while serving cannot hand the server a
 # half-written program. A program built for another architecture (a cross
 # build's tests set FIELDKIT_EMULATOR) runs under the emulator, from a
