@@ -35,7 +35,7 @@ fail() {
   exit 2
 }
 help() {
-  sed -n '4,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  sed -n '5,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'
   exit 0
 }
 
