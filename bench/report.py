@@ -14,7 +14,7 @@ GROUP_TITLES = {
     "sio": "Serial library (sio) on simulated ports (real ptys)",
     "preload": "devsim preload, for reference",
     "dio": "DI event monitor on the simulated control driver",
-    "pinpanel": "pinpanel.cgi through busybox httpd",
+    "pinpanel": "pinpanel.cgi and pinstate.cgi through busybox httpd",
     "rxtally": "rxtally on 127.0.0.1",
     "flashvars": "Configuration store (flashvars)",
     "footprint": "Footprint",

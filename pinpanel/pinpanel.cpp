@@ -1,49 +1,24 @@
 // pinpanel.cgi: the DIO web form. The web server runs it once per request;
 // it sets the DOs as the request asks, then prints every DI and DO and the
 // form that submits back to itself.
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "cgi_request.h"
 #include "dio.h"
+#include "request_lock.h"
 
 namespace {
 
+using pinpanel::BodyResult;
+using pinpanel::Method;
+
 constexpr int kPoints = 8;  // DI and DO points alike; 1 to 8 on the page
 
-// Requests come in parallel from the web server, and each one's 8 DO writes
-// would interleave with another's. An exclusive flock on this file, from the
-// first write to the last read of the page, applies them one after another.
-constexpr const char* kLockFile = "/run/lock/pinpanel.lock";
-constexpr const char* kFallbackLockFile = "/tmp/pinpanel.lock";  // where /run/lock is missing
+// What the table shows for a point whose read failed: no point holds it.
+constexpr int kReadFailed = -1;
 
-// Takes the request lock; returns its descriptor, or -1 if there is none to
-// have. Opened read-only, which flock needs no more than, so any user
-// the server runs programs as may take it; never through a symbolic link. A
-// lock that cannot be had leaves the request unserialised rather than
-// unanswered.
-int take_request_lock() {
-  constexpr int kFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(kLockFile, kFlags, 0644);
-  if (fd < 0 && errno == ENOENT) fd = open(kFallbackLockFile, kFlags, 0644);  // no /run/lock
-  if (fd < 0) return -1;
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
-// Closing the descriptor releases the lock.
-void release_request_lock(int fd) {
-  if (fd >= 0) close(fd);
-}
+constexpr const char* kHeader = "Content-Type:text/html;charset=iso-8859-1";
 
 // What the request asked of each DO: read to set the DOs and to tick the
 // checkboxes.
@@ -66,29 +41,66 @@ void setdo(const char* request) {
   for (int point = 0; point < kPoints; ++point) set_dout_state(point, dostatus[point]);
 }
 
+// An empty request is a look, like none at all: a visit without a query
+// gets an empty QUERY_STRING from most servers (and an empty argument from
+// some), and must not switch every DO off. A submitted form is never empty:
+// its submit button has a name.
+const char* nonempty(const char* request) { return request && *request != '\0' ? request : nullptr; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  printf("%s%c%c\n", "Content-Type:text/html;charset=iso-8859-1", 13, 10);
+  const Method method = pinpanel::request_method();
+  if (method == Method::other) {
+    pinpanel::refuse_method("GET, HEAD, POST");
+    return 0;
+  }
+  if (method == Method::head) {  // the header alone: nothing set, nothing read
+    printf("%s%c%c\n", kHeader, 13, 10);
+    return 0;
+  }
+
+  // A form's POST body stands where a GET has its query string.
+  const char* request = nullptr;
+  if (method == Method::post) {
+    const BodyResult read = pinpanel::read_form_body(&request);
+    if (read != BodyResult::ok) {
+      pinpanel::refuse_body(read);
+      return 0;
+    }
+  } else {
+    request = getenv("QUERY_STRING");
+  }
+  request = nonempty(request);
+  const char* argument = argc == 2 ? nonempty(argv[1]) : nullptr;
+
+  // Any page the operator has open elsewhere could set the DOs with a link
+  // or an image; the browser marks such a request, and it only looks.
+  const bool refused = pinpanel::cross_site() && (request || argument);
+
+  if (refused) fputs("Status: 403 Forbidden\r\n", stdout);
+  printf("%s%c%c\n", kHeader, 13, 10);
   fputs("<TITLE>DIO results</TITLE>\n", stdout);
   fputs("<H3>DIO results</H3>\n", stdout);
 
-  // Defined but empty is a visit without a query: every DO goes off.
-  const char* query = getenv("QUERY_STRING");
   // A page without writes is locked too, so that it never shows another
   // request half applied.
-  const int lock = take_request_lock();
-  if (argc == 2) setdo(argv[1]);
-  if (query) setdo(query);
+  const int lock = pinpanel::take_request_lock(pinpanel::LockMode::exclusive);
+  if (refused) {
+    fputs("No DO set: the request came from another site.<BR>\n", stdout);
+  } else {
+    if (argument) setdo(argument);
+    if (request) setdo(request);
+  }
 
-  // A read that fails leaves its entry as it was, so 0 is shown for it.
-  int din[kPoints] = {};
-  int dout[kPoints] = {};
+  // A read that fails leaves its entry as it was: marked as failed.
+  int din[kPoints], dout[kPoints];
   for (int point = 0; point < kPoints; ++point) {
+    din[point] = dout[point] = kReadFailed;
     get_din_state(point, &din[point]);
     get_dout_state(point, &dout[point]);
   }
-  release_request_lock(lock);
+  pinpanel::release_request_lock(lock);
 
   fputs("<table><tr>", stdout);
   for (int point = 0; point < kPoints; ++point) printf("<td>DI%d = %d</td>", point + 1, din[point]);

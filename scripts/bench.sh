@@ -27,8 +27,8 @@ build=${BENCH_BUILD:-build/default}
 start=$SECONDS
 echo "=== building in $build"
 cmake --preset default -B "$build" -DFIELDKIT_BENCH=ON >/dev/null
-bench_targets=(devsim devsim_preload portloop pinpanel rxtally
-  bench_minimal bench_fixed_cgi bench_lcm_cgi bench_poll_read bench_select_read bench_read_loop bench_port_loop
+bench_targets=(devsim devsim_preload portloop pinpanel pinstate rxtally
+  bench_minimal bench_fixed_cgi bench_lcm_cgi bench_state_cgi bench_poll_read bench_select_read bench_read_loop bench_port_loop
   bench_tcp bench_footprint
   bench_sio bench_sio_wakeup bench_dio bench_flashvars)
 available=()
@@ -76,8 +76,10 @@ if have "$bin/bench/bench_flashvars"; then
   on_sim "$bin/bench/bench_flashvars" "${gb_flags[@]}"
 else skipped+=(flashvars); fi
 
-# pinpanel.cgi and a fixed-page CGI program behind one busybox httpd on the
-# simulated device, taking turns under wrk.
+# pinpanel.cgi and pinstate.cgi, each against a C CGI program that makes the
+# same driver calls under the same request lock (and pinpanel.cgi against a
+# fixed page, for reference), behind one busybox httpd on the simulated
+# device, taking turns under wrk.
 if have "$bin/pinpanel.cgi"; then
   echo "=== pinpanel.cgi through busybox httpd"
   "$bin/devsim" --dir "$work/device" up --ports 2 >/dev/null
@@ -85,6 +87,7 @@ if have "$bin/pinpanel.cgi"; then
   mkdir -p "$docroot/cgi-bin"
   cp "$bin/bench/bench_fixed_cgi" "$docroot/cgi-bin/fixed.cgi"
   cp "$bin/bench/bench_lcm_cgi" "$docroot/cgi-bin/bare.cgi"
+  cp "$bin/bench/bench_state_cgi" "$docroot/cgi-bin/bare_state.cgi"
   port=
   for try in 1 2 3 4 5; do
     p=$((20000 + RANDOM % 20000))
@@ -106,19 +109,24 @@ if have "$bin/pinpanel.cgi"; then
   rps() { wrk -t2 -c4 -d"${wrk_secs}s" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
   median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
   # Short turns, many rounds: each round's ratio compares neighbours in time.
-  pin=() fix=() bare=() r_fix=() r_bare=()
+  pin=() fix=() bare=() r_fix=() r_bare=() st=() bst=() r_st=()
   for r in $(seq "$wrk_rounds"); do
     p=$(rps "http://127.0.0.1:$port/cgi-bin/pinpanel.cgi?$query")
     f=$(rps "http://127.0.0.1:$port/cgi-bin/fixed.cgi?$query")
     b=$(rps "http://127.0.0.1:$port/cgi-bin/bare.cgi?$query")
-    pin+=("$p") fix+=("$f") bare+=("$b")
+    s=$(rps "http://127.0.0.1:$port/cgi-bin/pinstate.cgi")
+    bs=$(rps "http://127.0.0.1:$port/cgi-bin/bare_state.cgi")
+    pin+=("$p") fix+=("$f") bare+=("$b") st+=("$s") bst+=("$bs")
     r_fix+=("$(awk -v a="$p" -v b="$f" 'BEGIN {print a / b}')")
     r_bare+=("$(awk -v a="$p" -v b="$b" 'BEGIN {print a / b}')")
+    r_st+=("$(awk -v a="$s" -v b="$bs" 'BEGIN {print a / b}')")
   done
-  printf 'pinpanel\tpinpanel.cgi requests per second\t%s\t%s\treq/s\tfixed-page C CGI, same server\tratio_at_least\t0.85\t%s\n' \
-    "$(median "${pin[@]}")" "$(median "${fix[@]}")" "$(median "${r_fix[@]}")" >>"$BENCH_ROWS"
-  printf 'pinpanel\tpinpanel.cgi requests per second (vs bare driver calls)\t%s\t%s\treq/s\tC CGI: open/ioctl/close per point + page\tinfo\t0\t%s\n' \
+  printf 'pinpanel\tpinpanel.cgi requests per second\t%s\t%s\treq/s\tC CGI: same driver calls and request lock\tratio_at_least\t0.95\t%s\n' \
     "$(median "${pin[@]}")" "$(median "${bare[@]}")" "$(median "${r_bare[@]}")" >>"$BENCH_ROWS"
+  printf 'pinpanel\tpinpanel.cgi requests per second (vs a fixed page)\t%s\t%s\treq/s\tfixed-page C CGI, same server\tinfo\t0\t%s\n' \
+    "$(median "${pin[@]}")" "$(median "${fix[@]}")" "$(median "${r_fix[@]}")" >>"$BENCH_ROWS"
+  printf 'pinpanel\tpinstate.cgi requests per second\t%s\t%s\treq/s\tC CGI: same reads, request lock shared\tratio_at_least\t0.95\t%s\n' \
+    "$(median "${st[@]}")" "$(median "${bst[@]}")" "$(median "${r_st[@]}")" >>"$BENCH_ROWS"
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=
   "$bin/devsim" --dir "$work/device" down >/dev/null
 else skipped+=(pinpanel.cgi); fi

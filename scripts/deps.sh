@@ -21,7 +21,7 @@ declare -gA FIELDKIT_PACKAGE_CHECK=(
   [busybox]=busybox [busybox-static]=static:busybox [socat]=socat [curl]=curl [iproute2]=ss
   [chromium]=chromium [chromium-driver]=chromedriver
   [python3]=/usr/bin/python3 [python3-selenium]=py:selenium [python3-serial]=py:serial
-  [faketime]=faketime [picocom]=picocom [tmux]=tmux
+  [faketime]=faketime [picocom]=picocom [tmux]=tmux [lighttpd]=/usr/sbin/lighttpd [mini-httpd]=/usr/sbin/mini_httpd
   [clang]=clang++ [libclang-rt-dev]='/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
   [g++-arm-linux-gnueabihf]=arm-linux-gnueabihf-g++ [g++-powerpc-linux-gnu]=powerpc-linux-gnu-g++
   [qemu-user]=qemu-arm [qemu-system-x86]=qemu-system-x86_64 [cpio]=cpio [xz-utils]=xz
@@ -30,11 +30,11 @@ declare -gA FIELDKIT_PACKAGE_CHECK=(
 )
 
 # Building and running on the simulator, with the whole native suite (the
-# browser test drives chromium; busybox serves the web form; the serial
-# tool's terminal runs under tmux).
+# browser test drives chromium; busybox, lighttpd, mini-httpd and python
+# serve the web form; the serial tool's terminal runs under tmux).
 FIELDKIT_BUILD_PACKAGES=(cmake ninja-build g++ gcc make pkg-config libgtest-dev libgmock-dev zlib1g-dev
   busybox-static@busybox socat curl iproute2 chromium chromium-driver python3 python3-selenium python3-serial faketime
-  tmux)
+  tmux lighttpd mini-httpd)
 # The clang build and the fuzzer.
 FIELDKIT_CLANG_PACKAGES=(clang libclang-rt-dev)
 # The device targets: cross compilers, googletest's sources, qemu-user.

@@ -55,8 +55,9 @@ expected_files() {
       echo "usr/share/man/man1/devsim.1.gz usr/share/man/man1/rxtally.1.gz"
       ;;
     fieldkit-tools)
-      echo "usr/bin/portloop usr/bin/pinpanel-serve usr/lib/cgi-bin/pinpanel.cgi"
-      echo "usr/share/man/man1/portloop.1.gz usr/share/man/man1/pinpanel-serve.1.gz"
+      echo "usr/bin/portloop usr/bin/pinpanel-serve usr/lib/cgi-bin/pinpanel.cgi usr/lib/cgi-bin/pinstate.cgi"
+      echo "usr/share/pinpanel/live.html"
+      echo "usr/share/man/man1/portloop.1.gz usr/share/man/man1/pinpanel-serve.1.gz usr/share/man/man8/pinpanel.cgi.8.gz"
       for f in $(tool_names); do echo "usr/bin/$f"; done
       for f in tools/*.1.scd; do
         [ -e "$f" ] && echo "usr/share/man/man1/$(basename "$f" .scd).gz"

@@ -1,9 +1,11 @@
 /* The DIO page with bare system calls: one open, ioctl and close of the
  * control driver per point to set the 8 DOs from the query and to read all
- * points back, then the same page. The footprint baseline of pinpanel.cgi. */
+ * points back, under the same request lock, then the same page. The
+ * baseline of pinpanel.cgi: what its driver calls and lock cost at least. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -26,7 +28,9 @@ int main(void) {
   printf("%s%c%c\n", "Content-Type:text/html;charset=iso-8859-1", 13, 10);
   printf("<TITLE>DIO results</TITLE>\n<H3>DIO results</H3>\n");
   const char *q = getenv("QUERY_STRING");
-  if (q) {
+  int lock = open("/run/lock/pinpanel.lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  if (q && *q) {
     for (const char *c = q; *c; ++c)
       if (c[0] == 'O' && c[1] >= '1' && c[1] <= '8') on[c[1] - '1'] = 1;
     printf("Set DO..<BR>\n");
@@ -36,6 +40,7 @@ int main(void) {
     di[i] = command(17, i, 0);
     dout[i] = command(16, i, 0);
   }
+  if (lock >= 0) close(lock);
   printf("<table><tr>");
   for (int i = 0; i < 8; ++i) printf("<td>DI%d = %d</td>", i + 1, di[i]);
   printf("</tr><BR><tr>\n");

@@ -14,7 +14,8 @@ for f in include/sio.h include/dio.h include/flashvars.h \
          lib/libsio.a lib/libdio.a lib/libflashvars.a \
          lib/pkgconfig/sio.pc lib/pkgconfig/dio.pc lib/pkgconfig/flashvars.pc \
          lib/cmake/fieldkit/fieldkitConfig.cmake lib/cmake/fieldkit/fieldkitTargets.cmake \
-         bin/portloop bin/rxtally bin/devsim bin/pinpanel-serve lib/libdevsim.so lib/cgi-bin/pinpanel.cgi; do
+         bin/portloop bin/rxtally bin/devsim bin/pinpanel-serve lib/libdevsim.so lib/cgi-bin/pinpanel.cgi \
+         lib/cgi-bin/pinstate.cgi share/pinpanel/live.html; do
   if [ ! -e "$prefix/$f" ]; then
     echo "missing from the installed layout: $f"
     status=1

@@ -86,5 +86,52 @@ TEST(pinpanel_server, concurrent_requests_are_applied_whole) {
   EXPECT_EQ(failed, 0);
 }
 
+// The state view reads under the lock shared: it never shows a request
+// half applied, however the two race.
+TEST(pinpanel_server, state_view_never_sees_a_request_half_applied) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  for (int p = 0; p < 4; ++p) lcm.set_dout(p, 1);  // as the first request leaves them
+  Server server(dev.dir() + "/www");
+  ASSERT_TRUE(server.up()) << "busybox httpd did not come up";
+
+  const std::array<std::string, 2> paths = {"/cgi-bin/pinpanel.cgi?O1=on&O2=on&O3=on&O4=on",
+                                            "/cgi-bin/pinpanel.cgi?O5=on&O6=on&O7=on&O8=on"};
+  const std::array<std::string, 2> states = {"\"do\":[1,1,1,1,0,0,0,0]", "\"do\":[0,0,0,0,1,1,1,1]"};
+  constexpr int kRounds = 150;
+  int torn = 0, failed = 0;
+  for (int round = 0; round < kRounds && torn + failed <= 10; ++round) {
+    std::atomic<int> ready{0};
+    std::array<std::string, 2> views;
+    auto together = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 3) std::this_thread::yield();
+    };
+    std::thread writer([&] {
+      together();
+      http_get(server.port(), paths[static_cast<size_t>(round % 2)]);
+    });
+    std::thread reader([&] {
+      together();
+      views[0] = http_get(server.port(), "/cgi-bin/pinstate.cgi").value_or("");
+    });
+    together();
+    views[1] = http_get(server.port(), "/cgi-bin/pinstate.cgi").value_or("");
+    writer.join();
+    reader.join();
+    for (const auto& view : views) {
+      if (view.find("\"failed\":[]") == std::string::npos) {
+        ++failed;
+        ADD_FAILURE() << "round " << round << ": no state: " << view;
+      } else if (view.find(states[0]) == std::string::npos && view.find(states[1]) == std::string::npos) {
+        ++torn;
+        ADD_FAILURE() << "round " << round << ": the view shows " << view;
+      }
+    }
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(failed, 0);
+}
+
 }  // namespace
 }  // namespace pinpanel_test

@@ -76,12 +76,18 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 std::vector<Case> cases() {
   return {
     {"no_input", {}, std::nullopt, 0, {}},
-    {"empty_query", {}, "", 1, {}},
+    // An empty request only looks, like none (a visit without a query).
+    {"empty_query", {}, "", 0, {}},
+    {"empty_argument", {""}, std::nullopt, 0, {}},
+    {"empty_argument_and_query", {""}, "", 0, {}},
+    {"empty_argument_then_query", {""}, "O6=on", 1, {6}},
+    // A submitted form with nothing ticked is not empty: all go off.
+    {"form_nothing_ticked", {}, "Submit%3Cbr=Submit", 1, {}},
     {"form_o1_o3", {}, "O1=on&O3=on", 1, {1, 3}},
     {"all_eight", {}, "O1=on&O2=on&O3=on&O4=on&O5=on&O6=on&O7=on&O8=on", 1, {1, 2, 3, 4, 5, 6, 7, 8}},
     {"single_argument", {"O3"}, std::nullopt, 1, {3}},
     {"argument_then_query", {"O1=on"}, "O2=on", 2, {2}},
-    {"argument_then_empty_query", {"O1=on"}, "", 2, {}},
+    {"argument_then_empty_query", {"O1=on"}, "", 1, {1}},
     {"o9", {}, "O9=on", 1, {}},
     {"o0", {}, "O0=on", 1, {}},
     {"trailing_o", {}, "O", 1, {}},
@@ -151,20 +157,57 @@ TEST(pinpanel_page, failed_write_shows_state_read_back) {
   EXPECT_EQ(lcm.dout(2), 0);
 }
 
-// A read that fails is shown as 0, whatever the driver holds.
-TEST(pinpanel_page, failed_read_shows_zero) {
+// Each read that fails shows -1 in its cell, whatever the driver holds,
+// and nothing else on the page changes.
+struct FailedRead {
+  unsigned long command;
+  int point;
+};
+
+class pinpanel_failed_read : public ::testing::TestWithParam<FailedRead> {};
+
+TEST_P(pinpanel_failed_read, shows_minus_one_in_its_cell) {
+  const FailedRead& f = GetParam();
+  SimDevice dev;
+  Lcm lcm(dev);
+  const std::array<int, 8> dout = levels({2, 4});
+  start_device(lcm, dout);
+  lcm.fail_command(f.command, f.point);
+  Output r = run_cgi({}, std::nullopt);
+  expect_clean_exit(r);
+  Page expected{0, kDi, dout, points({})};
+  (f.command == kGetDin ? expected.di : expected.dout)[static_cast<size_t>(f.point)] = -1;
+  EXPECT_EQ(r.out, page(expected));
+}
+
+std::vector<FailedRead> failed_reads() {
+  std::vector<FailedRead> all;
+  for (unsigned long command : {kGetDin, kGetDout})
+    for (int point = 0; point < 8; ++point) all.push_back({command, point});
+  return all;
+}
+
+std::string failed_read_name(const ::testing::TestParamInfo<FailedRead>& info) {
+  return std::string(info.param.command == kGetDin ? "DI" : "DO") + std::to_string(info.param.point + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(pinpanel_page, pinpanel_failed_read, ::testing::ValuesIn(failed_reads()),
+                         failed_read_name);
+
+// A command that does its work but reports failure is a failed read too.
+TEST(pinpanel_page, read_reported_failed_shows_minus_one) {
   SimDevice dev;
   Lcm lcm(dev);
   start_device(lcm, levels({2, 4}));
-  lcm.fail_command(kGetDin, 0);  // DI1 is 1
-  lcm.fail_command(kGetDout, 3);  // DO4 is 1
   lcm.return_from_command(kGetDin, 3, 1);  // DI4 is 1, but the command reports failure
   Output r = run_cgi({}, std::nullopt);
   expect_clean_exit(r);
-  EXPECT_EQ(r.out, page({0, levels({6, 7}), levels({2}), points({})}));
+  std::array<int, 8> di = kDi;
+  di[3] = -1;
+  EXPECT_EQ(r.out, page({0, di, levels({2, 4}), points({})}));
 }
 
-// No driver at all: still the whole page, status 0.
+// No driver at all: still the whole page, status 0, every read marked.
 TEST(pinpanel_page, missing_driver_still_gives_page) {
   SimDevice dev;
   Lcm lcm(dev);
@@ -172,7 +215,9 @@ TEST(pinpanel_page, missing_driver_still_gives_page) {
   devsim::testkit::set_fault(dev, "lcm", "missing");
   Output r = run_cgi({}, "O1=on");
   expect_clean_exit(r);
-  EXPECT_EQ(r.out, page({1, {}, {}, points({1})}));
+  std::array<int, 8> failed;
+  failed.fill(-1);
+  EXPECT_EQ(r.out, page({1, failed, failed, points({1})}));
   EXPECT_EQ(lcm.opens(), 0u);
   EXPECT_EQ(lcm.dout(7), 1);
 }

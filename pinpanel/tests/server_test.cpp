@@ -35,18 +35,22 @@ TEST(pinpanel_server, requests_drive_the_device) {
   for (int p = 0; p < 8; ++p) EXPECT_EQ(lcm.dout(p), p == 1 || p == 7 ? 1 : 0) << "DO" << p + 1;
 
   // A DI changed on the device shows on the next request. A visit without
-  // a query gets an empty QUERY_STRING from the server, so it turns every
-  // DO off.
+  // a query (an empty QUERY_STRING from the server) only looks.
   lcm.set_di(4, 1);
   r = http_get(server.port(), "/cgi-bin/pinpanel.cgi");
   ASSERT_TRUE(r);
-  EXPECT_EQ(body_of(*r), page({1, levels({1, 5}), {}, points({})}));
-  for (int p = 0; p < 8; ++p) EXPECT_EQ(lcm.dout(p), 0) << "DO" << p + 1;
+  EXPECT_EQ(body_of(*r), page({0, levels({1, 5}), levels({2, 8}), points({})}));
+  for (int p = 0; p < 8; ++p) EXPECT_EQ(lcm.dout(p), p == 1 || p == 7 ? 1 : 0) << "DO" << p + 1;
 
-  // The front page leads to the panel.
+  // The front page leads to the form and to the live view, which is served
+  // as it is.
   r = http_get(server.port(), "/");
   ASSERT_TRUE(r);
-  EXPECT_NE(r->find("cgi-bin/pinpanel.cgi"), std::string::npos) << *r;
+  EXPECT_NE(r->find("href=\"cgi-bin/pinpanel.cgi\""), std::string::npos) << *r;
+  EXPECT_NE(r->find("href=\"live.html\""), std::string::npos) << *r;
+  r = http_get(server.port(), "/live.html");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("cgi-bin/pinstate.cgi"), std::string::npos) << *r;
 }
 
 // Bad arguments: a message, status 2, and no document root made.
@@ -63,6 +67,17 @@ TEST(pinpanel_server, serve_script_refuses_bad_arguments) {
       {"-c", dev.dir() + "/no-such.cgi", docroot},
       {"-c", cgi, docroot, "extra"},
       {"-x", "-c", cgi, docroot},
+      // Off the loopback without a password, or with a bad one.
+      {"-l", "0.0.0.0", "-c", cgi, docroot},
+      {"-l", "192.0.2.7", "-c", cgi, docroot},
+      {"-l", "::", "-c", cgi, docroot},
+      {"-l", "localhost", "-c", cgi, docroot},
+      {"-l", "127.0.0.1", "-u", "op:erator", "-c", cgi, docroot},
+      {"-P", cgi, "-c", cgi, docroot},
+      {"-u", "operator", "--no-auth", "-c", cgi, docroot},
+      {"-u", "operator", "-c", cgi, docroot},  // standard input is empty: no password
+      {"-u", "operator", "-P", dev.dir() + "/no-such-file", "-c", cgi, docroot},
+      {"-l"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv{"/bin/bash", env_or_die("PINPANEL_SERVE")};

@@ -1,6 +1,6 @@
-"""The DIO web form in a real browser: Debian's chromium, driven through its
-chromedriver by Selenium, against pinpanel.cgi behind busybox httpd on a
-simulated device.
+"""The DIO web form and its live view in a real browser: Debian's chromium,
+driven through its chromedriver by Selenium, against pinpanel.cgi and
+pinstate.cgi behind busybox httpd on a simulated device.
 
 Needs in the environment: DEVSIM_TOOL, DEVSIM_PRELOAD, PINPANEL_CGI,
 PINPANEL_SERVE; optional CHROMIUM and CHROMEDRIVER (else found on PATH) and
@@ -133,8 +133,24 @@ class PanelInBrowser(unittest.TestCase):
         return None
 
     def simulated_dos(self):
-        """The DOs as the simulated driver holds them, DO1 first ("DO1 (point 0) 1")."""
+        """The DOs as the simulated driver holds them, DO1 first (a line each, the level last)."""
         return [int(line.split()[-1]) for line in self.devsim("do").split("\n") if line.strip()]
+
+    def set_di(self, n, level):
+        """Sets DI n (1 to 8, as on the page) on the simulated device."""
+        self.devsim("di", str(n), "on" if level else "off")
+
+    def set_dos(self, on):
+        """Sets the DOs as a script would, with a plain request to the form."""
+        query = "&".join(f"O{n}=on" for n in on) or "Submit%3Cbr=Submit"
+        with NO_PROXY.open(f"{self.base}/cgi-bin/pinpanel.cgi?{query}", timeout=30) as r:
+            r.read()
+        self.assertEqual(self.simulated_dos(), [1 if n in on else 0 for n in range(1, 9)])
+
+    def setUp(self):
+        for n in range(1, 9):
+            self.set_di(n, 0)
+        self.set_dos([])
 
     def cells(self):
         return [td.text for td in self.driver.find_elements(By.TAG_NAME, "td")]
@@ -146,15 +162,44 @@ class PanelInBrowser(unittest.TestCase):
     def wait_for_url(self, pattern):
         WebDriverWait(self.driver, 30).until(lambda d: re.search(pattern, d.current_url))
 
-    def test_tick_do1_and_do3_submit_then_see_a_di_change_on_reload(self):
+    def lamp(self, name):
+        return self.driver.find_element(By.ID, name)
+
+    def lamp_classes(self, name):
+        return (self.lamp(name).get_attribute("class") or "").split()
+
+    def lit(self, kind):
+        """The lamps of DI or DO that are lit, by number."""
+        return [n for n in range(1, 9) if "on" in self.lamp_classes(f"{kind}{n}")]
+
+    def open_live(self):
         d = self.driver
-        d.get(f"{self.base}/")  # the front page leads to the panel
+        d.get(f"{self.base}/live.html")
+        self.assertEqual(d.title, "DIO live")
+        # Painted from a first answer of pinpanel's state view.
+        WebDriverWait(d, 30, poll_frequency=0.05).until(
+            lambda _: self.lamp("DI1").get_attribute("data-state") in ("0", "1"))
+        # Set on this page only: a reload would lose it.
+        d.execute_script("window.notReloaded = true;")
+
+    def assert_not_reloaded(self):
+        self.assertTrue(self.driver.execute_script("return window.notReloaded === true;"))
+
+    def test_form_first_visit_only_looks_then_submit_and_see_a_di_change_on_reload(self):
+        d = self.driver
+        self.set_dos([4, 6])
+        d.get(f"{self.base}/")  # the front page leads to the form and the live view
+        self.assertEqual(d.title, "DIO panel")
+        d.find_element(By.CSS_SELECTOR, 'a[href="live.html"]')
+        d.find_element(By.CSS_SELECTOR, 'a[href="cgi-bin/pinpanel.cgi"]').click()
         self.wait_for_url(r"/cgi-bin/pinpanel\.cgi$")
         self.assertEqual(d.title, "DIO results")
         self.assertEqual(d.find_element(By.TAG_NAME, "h3").text, "DIO results")
-        # A visit without a query turns every DO off.
-        self.assertEqual(self.cells(), row("DI", []) + row("DO", []))
+        # Opening the form only looks: DO4 and DO6 stay on.
+        self.assertNotIn("Set DO..", d.find_element(By.TAG_NAME, "body").text)
+        self.assertEqual(self.cells(), row("DI", []) + row("DO", [4, 6]))
         self.assertEqual(self.boxes(), [False] * 8)
+        self.assertEqual(self.simulated_dos(), [0, 0, 0, 1, 0, 1, 0, 0])
 
         d.find_element(By.NAME, "O1").click()
         d.find_element(By.NAME, "O3").click()
@@ -166,7 +211,7 @@ class PanelInBrowser(unittest.TestCase):
         self.assertEqual(self.boxes(), [True, False, True, False, False, False, False, False])
         self.assertEqual(self.simulated_dos(), [1, 0, 1, 0, 0, 0, 0, 0])
 
-        self.devsim("di", "5", "on")  # DI5 on the page
+        self.set_di(5, 1)
         d.refresh()
         self.assertEqual(self.cells(), row("DI", [5]) + row("DO", [1, 3]))
         self.assertEqual(self.boxes(), [True, False, True, False, False, False, False, False])
@@ -174,6 +219,62 @@ class PanelInBrowser(unittest.TestCase):
         os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
         self.assertTrue(d.save_screenshot(SCREENSHOT))
         self.assertGreater(os.path.getsize(SCREENSHOT), 1000, "the screenshot is empty")
+
+    def test_live_page_shows_a_di_change_within_1_s_without_reload(self):
+        self.set_dos([7])
+        self.open_live()
+        self.assertEqual(self.lit("DI"), [])
+        self.assertEqual(self.lit("DO"), [7])
+        self.set_di(4, 1)
+        changed = time.monotonic()
+        WebDriverWait(self.driver, 10, poll_frequency=0.02).until(lambda _: self.lit("DI") == [4])
+        self.assertLess(time.monotonic() - changed, 1.0, "DI4 took longer than 1 s to show")
+        self.assert_not_reloaded()
+        # Looking changed nothing.
+        self.assertEqual(self.simulated_dos(), [0, 0, 0, 0, 0, 0, 1, 0])
+        os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
+        self.assertTrue(self.driver.save_screenshot(SCREENSHOT.replace(".png", "-live.png")))
+
+    def test_live_page_lamp_click_and_apply_sets_exactly_that_do(self):
+        d = self.driver
+        self.set_dos([4, 6])
+        self.open_live()
+        WebDriverWait(d, 10, poll_frequency=0.05).until(lambda _: self.lit("DO") == [4, 6])
+        apply = d.find_element(By.ID, "apply")
+        self.assertFalse(apply.is_enabled())
+        self.lamp("DO2").click()
+        self.assertIn("pending", self.lamp_classes("DO2"))
+        time.sleep(0.7)  # a poll in between sets nothing
+        self.assertEqual(self.simulated_dos(), [0, 0, 0, 1, 0, 1, 0, 0])
+        apply.click()
+        WebDriverWait(d, 10, poll_frequency=0.05).until(
+            lambda _: d.find_element(By.ID, "applied").text == "Applied.")
+        self.assertEqual(self.simulated_dos(), [0, 1, 0, 1, 0, 1, 0, 0])
+        self.assertEqual(self.lit("DO"), [2, 4, 6])
+        self.assertNotIn("pending", self.lamp_classes("DO2"))
+        self.assert_not_reloaded()
+
+        # A lit lamp clicked and applied goes off, and only it.
+        self.lamp("DO4").click()
+        apply.click()
+        WebDriverWait(d, 10, poll_frequency=0.05).until(lambda _: self.simulated_dos() == [0, 1, 0, 0, 0, 1, 0, 0])
+        WebDriverWait(d, 10, poll_frequency=0.05).until(lambda _: self.lit("DO") == [2, 6])
+
+    def test_live_page_marks_failed_reads(self):
+        d = self.driver
+        self.open_live()
+        self.devsim("fault", "lcm", "missing", "on")
+        try:
+            WebDriverWait(d, 10, poll_frequency=0.05).until(
+                lambda _: all("failed" in self.lamp_classes(f"{k}{n}") for k in ("DI", "DO") for n in range(1, 9)))
+            self.assertIn("Read failed", d.find_element(By.ID, "status").text)
+            self.assertEqual(self.lamp("DI3").get_attribute("data-state"), "-1")
+        finally:
+            self.devsim("fault", "lcm", "missing", "off")
+        WebDriverWait(d, 10, poll_frequency=0.05).until(
+            lambda _: not any("failed" in self.lamp_classes(f"{k}{n}") for k in ("DI", "DO") for n in range(1, 9)))
+        self.assertEqual(d.find_element(By.ID, "status").text, "")
+        self.assert_not_reloaded()
 
 
 if __name__ == "__main__":
