@@ -16,7 +16,7 @@ extern const Command core_commands[];
 
 namespace {
 
-constexpr std::array<const Module*, 3> kModules{&serial_module, &lcm_module, &mtd_module};
+constexpr std::array<const Module*, 4> kModules{&serial_module, &lcm_module, &mtd_module, &script_module};
 
 void print_commands(FILE* out, const Command* cmds, const std::string& prefix = "") {
   for (; cmds && cmds->name; ++cmds) {
