@@ -10,6 +10,7 @@
 //   NS PID PORT tcflush SELECTOR    NS PID PORT iface CODE
 //   NS PID PORT mget|mset|mbis|mbic WORD            (hex modem word)
 //   NS PID PORT brk on|off          NS PID PORT sendbreak MS
+//   NS PID -1 lcm CMD POINT VALUE   a DIO command on "/dev/lcm" that succeeded
 //
 // Long data takes several lines with one time. Descriptors that a program
 // duplicates are not followed.
@@ -38,8 +39,12 @@ constexpr size_t kHexChunk = 256;  // data bytes per log line
 // The serial driver's private interface-select request.
 constexpr unsigned long kSetInterface = 0x442;
 
-// The port each descriptor has open, + 1; 0 for none.
+// The port each descriptor has open, + 1; 0 for none; kLcm for "/dev/lcm".
 std::atomic<int16_t> g_port[kMaxFd];
+constexpr int16_t kLcm = -1;
+// The control driver's DIO commands: set DO, get DO, get DI, each on a
+// record of two native ints (point, value).
+constexpr unsigned long kLcmSetDout = 15, kLcmGetDin = 17;
 
 template <class Fn>
 Fn next(std::atomic<Fn>& cache, const char* name) {
@@ -165,6 +170,10 @@ void log_line(int port, const void* data, size_t n, const char* fmt, ...) {
 }
 
 int opened(const char* path, int flags, int fd) {
+  if (path && !strcmp(path, "/dev/lcm") && fd >= 0 && fd < kMaxFd) {
+    g_port[fd].store(kLcm, std::memory_order_release);
+    return fd;
+  }
   const int port = port_of_path(path);
   if (port < 0 || fd < 0 || fd >= kMaxFd) return fd;
   g_port[fd].store(static_cast<int16_t>(port + 1), std::memory_order_release);
@@ -178,6 +187,13 @@ mode_t mode_arg(int flags, va_list ap) {
 
 int ioctl_logged(int fd, unsigned long request, void* arg) {
   const int result = real_ioctl(fd, request, arg);
+  if (fd >= 0 && fd < kMaxFd && g_port[fd].load(std::memory_order_acquire) == kLcm) {
+    if (result == 0 && arg && request >= kLcmSetDout && request <= kLcmGetDin) {
+      const int32_t* r = static_cast<const int32_t*>(arg);
+      log_line(-1, nullptr, 0, "lcm %lu %d %d", request, static_cast<int>(r[0]), static_cast<int>(r[1]));
+    }
+    return result;
+  }
   const int port = port_of_fd(fd);
   if (port < 0 || result != 0) return result;
   const int* word = static_cast<const int*>(arg);
@@ -262,6 +278,7 @@ RECORD_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
 
 RECORD_EXPORT int close(int fd) {
   const int port = port_of_fd(fd);
+  if (fd >= 0 && fd < kMaxFd && g_port[fd].load(std::memory_order_acquire) == kLcm) g_port[fd].store(0);
   if (port >= 0) {
     // Forgotten before the kernel may hand the number out again.
     g_port[fd].store(0, std::memory_order_release);

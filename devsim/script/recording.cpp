@@ -40,7 +40,8 @@ bool parse_line(std::string_view line, Event* e) {
   unsigned long long ns;
   int pid, port, used = 0;
   const std::string text(line);
-  if (sscanf(text.c_str(), "%llu %d %d %31s%n", &ns, &pid, &port, kind, &used) != 4 || port < 0 || port > 63)
+  if (sscanf(text.c_str(), "%llu %d %d %31s%n", &ns, &pid, &port, kind, &used) != 4 || port < -1 || port > 63 ||
+      (port == -1) != !strcmp(kind, "lcm"))
     return false;
   e->ns = ns;
   e->port = port;
@@ -132,6 +133,23 @@ class Writer {
     group_.data += e.data;
   }
 
+  // An input the program read: set at about the time it was read.
+  void input(uint64_t ns, const std::string& step) {
+    flush();
+    const uint64_t at = std::max(ns, last_ns_);
+    if (round_ms(at - last_ns_) > 0) out_ += "wait " + std::to_string(round_ms(at - last_ns_)) + "\n";
+    out_ += step + "\n";
+    last_ns_ = at;
+  }
+
+  // An output the program set: expected within the time it took.
+  void output(uint64_t ns, const std::string& step) {
+    flush();
+    const uint64_t at = std::max(ns, last_ns_);
+    out_ += step + " within " + std::to_string(ceil_ms(at - last_ns_)) + "\n";
+    last_ns_ = at;
+  }
+
   void comment(const std::string& text) {
     flush();
     out_ += "# " + text + "\n";
@@ -205,10 +223,21 @@ std::string recording_to_script(std::string_view log, const RecordingInfo& info,
              "# What the program read is sent by the far end, what it wrote is expected;\n"
              "# times are milliseconds on the monotonic clock from the program's start.\n";
   std::map<int, unsigned> status_seen;  // last status lines reported per port
+  // The DIO points as the device starts them (all 0), then as last seen.
+  bool din[8] = {}, dout[8] = {};
   for (const Event& e : events) {
     const std::string port = "ttyM" + std::to_string(e.port);
     if (e.kind == "r" || e.kind == "w") {
       w.data(e);
+    } else if (e.kind == "lcm") {
+      const unsigned cmd = word_of(e.args, 0), point = word_of(e.args, 1);
+      const bool on = word_of(e.args, 2) != 0;
+      if (point > 7) continue;
+      const std::string n = std::to_string(point + 1);
+      if (cmd == 17 && din[point] != on) w.input(e.ns, "di " + n + (on ? " on" : " off"));
+      if (cmd == 15 && dout[point] != on) w.output(e.ns, "expect do " + n + (on ? " on" : " off"));
+      if (cmd == 17) din[point] = on;
+      if (cmd == 15) dout[point] = on;
     } else if (e.kind == "open") {
       w.comment(port + " opened (flags 0x" + e.args.substr(e.args.find('x') + 1) + ")");
       status_seen.erase(e.port);

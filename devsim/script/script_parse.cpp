@@ -1,4 +1,6 @@
 // The scenario language: words, quoted texts and /regexes/, a step a line.
+#include <regex.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -47,7 +49,9 @@ bool tokenize(std::string_view line, std::vector<Token>* out, std::string* error
       continue;
     }
     if (c == '#') break;
-    if (c == '"' || c == '/') {
+    // A slash starts a regex where one may stand: a port comes before it
+    // and may be written /dev/ttyM<N>.
+    if (c == '"' || (c == '/' && out->size() >= 2)) {
       const char close = c;
       size_t j = i + 1;
       while (j < line.size() && line[j] != close) j += line[j] == '\\' ? 2u : 1u;
@@ -217,6 +221,10 @@ class LineParser {
       step_.kind = StepKind::expect_regex;
       if (!regex_source(t_[2].text, &step_.data, &error_)) return false;
       if (step_.data.empty()) return fail("an expected regex cannot be empty");
+      regex_t re;
+      if (regcomp(&re, ("^(" + step_.data + ")").c_str(), REG_EXTENDED) != 0)
+        return fail("the regex /" + t_[2].text + "/ does not compile (POSIX extended syntax)");
+      regfree(&re);
     } else {
       return fail(std::string("usage: ") + kUsage);
     }
@@ -357,8 +365,9 @@ bool parse_script(std::string_view text, Script* out, std::string* error) {
     if (tokens.empty()) continue;
     Step step;
     step.line = number;
-    // The step as written, without a trailing comment or spaces.
-    step.text = std::string(line);
+    // The step as written, for reports.
+    const size_t first = line.find_first_not_of(" \t"), last = line.find_last_not_of(" \t");
+    step.text = std::string(line.substr(first, last - first + 1));
     LineParser parser(tokens, &step, &why);
     if (!parser.parse()) {
       *error = std::to_string(number) + ": " + why;

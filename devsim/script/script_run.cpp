@@ -109,6 +109,8 @@ bool Runner::attach(Far& f, std::string* why) {
     tcsetattr(f.fd, TCSANOW, &tio);
     store_termios(p.peer_tio, tio);
   }
+  // A far end hears what comes after it is there, not what an earlier one left.
+  tcflush(f.fd, TCIFLUSH);
   // As a far end's driver does at its first open: DTR and RTS rise.
   if (open_descriptors(p.peer_holder) == 0) p.peer_out.store(TIOCM_DTR | TIOCM_RTS, std::memory_order_release);
   add_holder(p.peer_holder, getpid());
