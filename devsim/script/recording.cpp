@@ -85,17 +85,13 @@ std::string settings_text(tcflag_t iflag, tcflag_t cflag) {
   return buf;
 }
 
-std::string line_names(unsigned word, bool status) {
-  struct Bit {
-    unsigned bit;
-    const char* name;
-  };
-  static constexpr Bit kControl[] = {{TIOCM_DTR, "DTR"}, {TIOCM_RTS, "RTS"}};
-  static constexpr Bit kStatus[] = {{TIOCM_CTS, "CTS"}, {TIOCM_DSR, "DSR"}, {TIOCM_CAR, "DCD"}, {TIOCM_RNG, "RI"}};
+// The status lines of a modem word, each on or off.
+std::string status_names(unsigned word) {
+  static constexpr std::pair<unsigned, const char*> kStatus[] = {
+      {TIOCM_CTS, "CTS"}, {TIOCM_DSR, "DSR"}, {TIOCM_CAR, "DCD"}, {TIOCM_RNG, "RI"}};
   std::string out;
-  for (const Bit& b : status ? std::vector<Bit>(std::begin(kStatus), std::end(kStatus))
-                             : std::vector<Bit>(std::begin(kControl), std::end(kControl)))
-    out += std::string(out.empty() ? "" : " ") + b.name + ((word & b.bit) ? " on" : " off");
+  for (const auto& [bit, name] : kStatus)
+    out += std::string(out.empty() ? "" : " ") + name + ((word & bit) ? " on" : " off");
   return out;
 }
 
@@ -257,7 +253,7 @@ std::string recording_to_script(std::string_view log, const RecordingInfo& info,
       auto it = status_seen.find(e.port);
       if (it != status_seen.end() && it->second == word) continue;
       status_seen[e.port] = word;
-      w.comment(port + " reads its status lines: " + line_names(word, true));
+      w.comment(port + " reads its status lines: " + status_names(word));
     } else if (e.kind == "mset" || e.kind == "mbis" || e.kind == "mbic") {
       const unsigned word = word_of(e.args, 0);
       const char* how = e.kind == "mset" ? "sets" : e.kind == "mbis" ? "raises" : "drops";

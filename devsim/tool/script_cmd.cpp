@@ -158,8 +158,11 @@ class OwnDevice {
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/devsim-script.XXXXXX";
     if (!mkdtemp(templ.data())) fail("cannot make a directory for the device: %s", strerror(errno));
     dir_ = templ;
-    if (run_self(ctx_, dir_ + "/device", {"up", "--ports", std::to_string(ports)}) != 0)
+    if (run_self(ctx_, device(), {"up", "--ports", std::to_string(ports)}) != 0) {
+      run_self(ctx_, device(), {"down"});
+      rmdir(dir_.c_str());
       fail("cannot bring a device up in %s", dir_.c_str());
+    }
   }
   ~OwnDevice() {
     run_self(ctx_, device(), {"down"});
