@@ -1,6 +1,10 @@
 // The scenario language: what each step parses into, the mistakes it
 // refuses with their line, the escapes, and recordings turned into steps.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -141,17 +145,22 @@ TEST(devsim_script_parse, escapes_both_ways) {
 TEST(devsim_script_parse, a_recording_becomes_steps) {
   const uint64_t t0 = 1000000000;
   auto at = [&](int ms) { return std::to_string(t0 + static_cast<uint64_t>(ms) * 1000000); };
+  // The flags as this target's termios numbers them (PowerPC's differ).
+  char cflag[16];
+  snprintf(cflag, sizeof cflag, "0x%x", static_cast<unsigned>(B115200 | CS8 | CREAD | CLOCAL));
+  char modem[16];
+  snprintf(modem, sizeof modem, "0x%x", static_cast<unsigned>(TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR | TIOCM_CAR));
   const std::string log =
       at(2) + " 7 0 open 0x802\n" +
-      at(3) + " 7 0 tcsetattr 0x0 0x0 0x18b2 0x0\n" +
+      at(3) + " 7 0 tcsetattr 0x0 0x0 " + cflag + " 0x0\n" +
       // Written in two pieces close together: one expect, split at the line feed.
       at(5) + " 7 0 w 41540d\n" +
       at(6) + " 7 0 w 0a41\n" +
       // Read 40 ms later, in two reads: one send, after a wait.
       at(46) + " 7 0 r 4f\n" +
       at(47) + " 7 0 r 4b0d0a\n" +
-      at(48) + " 7 0 mget 0x166\n" +
-      at(49) + " 7 0 mget 0x166\n" +  // the same lines again: no second comment
+      at(48) + " 7 0 mget " + modem + "\n" +
+      at(49) + " 7 0 mget " + modem + "\n" +  // the same lines again: no second comment
       at(60) + " 7 -1 lcm 17 4 1\n" +  // DI5 read as on
       at(70) + " 7 -1 lcm 15 0 1\n" +  // DO1 set on
       at(71) + " 7 -1 lcm 15 0 1\n" +  // and again: no second step
