@@ -87,6 +87,10 @@ bool Runner::attach(Far& f, std::string* why) {
   if (f.fd >= 0) return true;
   const std::string link = dir_ + "/ttyM" + std::to_string(f.port) + ".peer";
   PortState& p = st_.serial.port[f.port];
+  // A hang-up under way (the last far end has just gone) replaces the
+  // port's pty: the port is absent for a moment.
+  for (int i = 0; i < 1000 && !p.present.load() && p.hangup_request.load() != p.hangup_done.load(); ++i)
+    usleep(1000);
   char path[PATH_MAX];
   const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
   if (!p.present.load() || n <= 0) {
