@@ -87,10 +87,12 @@ bool Runner::attach(Far& f, std::string* why) {
   if (f.fd >= 0) return true;
   const std::string link = dir_ + "/ttyM" + std::to_string(f.port) + ".peer";
   PortState& p = st_.serial.port[f.port];
-  // A hang-up under way (the last far end has just gone) replaces the
-  // port's pty: the port is absent for a moment.
-  for (int i = 0; i < 1000 && !p.present.load() && p.hangup_request.load() != p.hangup_done.load(); ++i)
-    usleep(1000);
+  // A far end that has just gone (an earlier scenario's) may not be seen
+  // gone by the line's holder yet, and the hang-up that follows it replaces
+  // the port's pty (absent for a moment): both are over before this far end
+  // comes, so that they cannot catch the program of this run.
+  for (int i = 0; i < 1000 && p.peer_attached.load() && open_descriptors(p.peer_holder) == 0; ++i) usleep(1000);
+  for (int i = 0; i < 1000 && p.hangup_request.load() != p.hangup_done.load(); ++i) usleep(1000);
   char path[PATH_MAX];
   const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
   if (!p.present.load() || n <= 0) {
