@@ -20,6 +20,9 @@ namespace {
 constexpr uint64_t kMs = 1000000;
 // How much of what came a report shows.
 constexpr size_t kShown = 160;
+// What a far end keeps unread at most; past it, it reads no more (and the
+// line holds the program's output up, as a far end that does not read does).
+constexpr size_t kMaxReceived = 1u << 20;
 
 void sleep_until(uint64_t deadline_ns) {
   const uint64_t now = monotonic_ns();
@@ -142,7 +145,7 @@ void Runner::pump(uint64_t deadline_ns) {
     if (stopped()) return;
     fds.clear();
     for (const Far& f : fars_)
-      if (f.fd >= 0) fds.push_back({f.fd, POLLIN, 0});
+      if (f.fd >= 0 && f.received.size() < kMaxReceived) fds.push_back({f.fd, POLLIN, 0});
     const uint64_t now = monotonic_ns();
     const int wait_ms = now >= deadline_ns ? 0 : static_cast<int>(std::min<uint64_t>((deadline_ns - now) / kMs + 1, 10));
     if (fds.empty()) {

@@ -371,12 +371,12 @@ int record_command(Context& ctx, int argc, char** argv) {
 
 const Command kCommands[] = {
     {"script", "[--run] FILE [-- PROGRAM [ARGS...]]",
-     "play a scenario as the far end of the ports and the DIs; --run: beside PROGRAM, on a device of its own",
+     "play a scenario as the ports' far ends and the DIs; --run starts PROGRAM beside it",
      script_command},
     {"record", "--out FILE -- PROGRAM [ARGS...]",
-     "run PROGRAM on the real /dev/ttyM* and write what it did on them as a scenario", record_command},
+     "run PROGRAM and write what it did on /dev/ttyM* and /dev/lcm as a scenario", record_command},
     {"replay", "FILE [--tolerance MS] [--scale F] -- PROGRAM [ARGS...]",
-     "script --run on a recording, each expect allowed MS more (default 1000), times stretched by F", replay_command},
+     "script --run on a recording; each expect may come MS later (1000), times scaled by F", replay_command},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
