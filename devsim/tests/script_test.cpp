@@ -135,6 +135,37 @@ TEST(devsim_script, limits_end_an_expect_that_is_not_met) {
   }
 }
 
+TEST(devsim_script, replay_stretches_its_limits_and_times) {
+  SKIP_WHEN_EMULATED();
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  const std::string never = write_scenario(t.dir(), "never.rec", "expect 0 \"ready\\r\\n\"\nexpect 0 \"x\" within 100\n");
+  const std::string waits = write_scenario(t.dir(), "waits.rec", "expect 0 \"ready\\r\\n\"\nwait 2000\n");
+  struct Case {
+    std::string args;
+    int status;
+    long at_least_ms, below_ms;
+    const char* said;
+  };
+  // On top: the program's start, and up to half a second for its end.
+  const std::vector<Case> cases = {
+      {"'" + never + "' --tolerance 0", 1, 100, 2500, "nothing within 100 ms"},
+      {"'" + never + "'", 1, 1100, 3500, "nothing within 1100 ms"},
+      {"'" + never + "' --tolerance 200 --scale 3", 1, 500, 3000, "nothing within 500 ms"},
+      {"'" + waits + "' --scale 0.1", 0, 200, 1600, "2 steps passed"},
+      {"'" + waits + "' --scale 0.5", 0, 1000, 2700, "2 steps passed"},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    const ToolRun r = t.run("replay " + c.args + " -- '" + relay_panel() + "'");
+    const long ms = elapsed_ms(start);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_GE(ms, c.at_least_ms) << c.args;
+    EXPECT_LT(ms, c.below_ms) << c.args;
+  }
+}
+
 // The test is the program here: the far end's lines, a break, escaped bytes
 // both ways and a hang-up, as the program's side of the port sees them.
 TEST(devsim_script, lines_break_hangup_and_escapes_reach_the_program) {
