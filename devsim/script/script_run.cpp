@@ -154,18 +154,22 @@ void Runner::pump(uint64_t deadline_ns) {
       continue;
     }
     const int n = poll(fds.data(), fds.size(), wait_ms);
-    if (n > 0) {
-      for (const pollfd& pfd : fds) {
-        if (!(pfd.revents & POLLIN)) continue;
-        char buf[4096];
-        const ssize_t got = read(pfd.fd, buf, sizeof buf);
-        if (got <= 0) continue;
-        for (Far& f : fars_)
-          if (f.fd == pfd.fd) f.received.append(buf, static_cast<size_t>(got));
-      }
-      continue;  // take all that is there before the deadline counts
+    bool took = false;
+    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      char buf[4096];
+      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got <= 0) continue;
+      took = true;
+      for (Far& f : fars_)
+        if (f.fd == fds[i].fd) f.received.append(buf, static_cast<size_t>(got));
     }
+    // What is there is taken before the deadline counts; the cap above ends
+    // a flood.
+    if (took) continue;
     if (monotonic_ns() >= deadline_ns) return;
+    // A far end whose line is gone reports it at once: no spinning on it.
+    if (n > 0) sleep_until(monotonic_ns() + kMs);
   }
 }
 

@@ -166,6 +166,25 @@ TEST(devsim_script, replay_stretches_its_limits_and_times) {
   }
 }
 
+// portloop writes as fast as the line takes it, for ever: a scenario that
+// waits beside it still ends on time, and the bytes are there in order.
+TEST(devsim_script, a_program_that_floods_its_ports) {
+  SKIP_WHEN_EMULATED();
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 2").status, 0);
+  const std::string file = write_scenario(t.dir(), "flood.scenario",
+                                          "expect 0 \"\\x00\\x01\\x02\\x03\"\n"
+                                          "expect 1 \"\\x00\\x01\\x02\\x03\"\n"
+                                          "wait 1500\n"
+                                          "expect 0 /[\\x01-\\xff]/\n");
+  const auto start = Clock::now();
+  const ToolRun r = t.run("script --run '" + file + "' -- '" + std::string(getenv("PORTLOOP")) + "'");
+  const long ms = elapsed_ms(start);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("4 steps passed"), std::string::npos) << r.output;
+  EXPECT_LT(ms, 6000);
+}
+
 // The test is the program here: the far end's lines, a break, escaped bytes
 // both ways and a hang-up, as the program's side of the port sees them.
 TEST(devsim_script, lines_break_hangup_and_escapes_reach_the_program) {
