@@ -261,6 +261,9 @@ TEST(devsim_script, exit_codes) {
       {"replay '" + ok + "' --scale 0 -- " + p, 2, "--scale must be a factor"},
       {"record -- " + p, 2, "record needs --out FILE"},
       {"record --out x.rec", 2, "record needs a program after --"},
+      // record passes the program's status on, and 3 when it cannot write.
+      {"record --out '" + t.dir() + "/seven.rec' -- sh -c 'exit 7'", 7, ""},
+      {"record --out '" + t.dir() + "/no/such/dir.rec' -- true", 3, "cannot write beside"},
   };
   for (const Case& c : cases) {
     const ToolRun r = t.run(c.args);
