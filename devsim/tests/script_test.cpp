@@ -96,6 +96,11 @@ TEST(devsim_script, each_step_kind_passes_and_fails_against_a_program) {
        "expect 0 \"ready\\r\\n\"\ndi 2 on\nexpect 0 \"DI1 on\\r\\n\" within 300\n",
        1,
        {":3: failed:", "  came:     nothing within 300 ms\n"}},
+      {"send to a port the program never opens",
+       "expect 0 \"ready\\r\\n\"\nsend 1 \"DO1 on\\r\\n\"\n",
+       1,
+       {":2: failed: send 1 \"DO1 on\\r\\n\"\n", "  expected: the program to have ttyM1 open\n",
+        "  came:     no open within 3000 ms\n"}},
       {"wait and comments", "# nothing but a wait\nwait 100   # ms\n", 0, {"1 steps passed"}},
   };
   for (const Case& c : cases) {
