@@ -102,9 +102,22 @@ mkdir -p "$rootfs"/{bin,dev,proc,sys,tmp,lib/modules}
   -lpthread -o "$rootfs/bin/vmcheck"
 # portloop as installed, with the shared libraries it was linked with.
 cp "$prefix/bin/portloop" "$rootfs/bin/"
-for lib in $(ldd "$prefix/bin/portloop" | grep -o '/[^ ]*'); do
-  mkdir -p "$rootfs$(dirname "$lib")"
-  cp -L "$lib" "$rootfs$lib"
+# devsim record with its preload, and the example sio_command to record; the
+# host replays the recording on devsim with it and with a copy that sends
+# another command.
+"${CC:-cc}" -std=gnu11 -O2 -I "$prefix/include" examples/sio_command.c "$prefix/lib/libsio.a" -lpthread \
+  -o "$work/sio_command"
+sed 's/"AT\\r", 3, 2000) != 3/"ATI\\r", 4, 2000) != 4/' examples/sio_command.c >"$work/sio_command_changed.c"
+cmp -s examples/sio_command.c "$work/sio_command_changed.c" && die "examples/sio_command.c no longer sends AT as this copy expects"
+"${CC:-cc}" -std=gnu11 -O2 -I "$prefix/include" "$work/sio_command_changed.c" "$prefix/lib/libsio.a" -lpthread \
+  -o "$work/sio_command_changed"
+cp "$prefix/bin/devsim" "$work/sio_command" "$rootfs/bin/"
+cp "$prefix/lib/libdevsim-record.so" "$rootfs/lib/"
+for prog in "$prefix/bin/portloop" "$prefix/bin/devsim" "$work/sio_command" "$prefix/lib/libdevsim-record.so"; do
+  for lib in $(ldd "$prog" | grep -o '/[^ ]*'); do
+    mkdir -p "$rootfs$(dirname "$lib")"
+    cp -L "$lib" "$rootfs$lib"
+  done
 done
 # The sio tool as installed, the same way.
 cp "$prefix/bin/sio" "$rootfs/bin/"
@@ -131,4 +144,6 @@ step "boot (setup took $((SECONDS - start)) s; console log: $work/console.log)"
 trap - ERR
 exec python3 vmcheck/host/run_vm.py --kernel "$kernel" --initrd "$work/initramfs.gz" \
   --boot-timeout "${VMCHECK_BOOT_TIMEOUT:-60}" --timeout "${VMCHECK_TIMEOUT:-200}" \
-  --log "$work/console.log"
+  --log "$work/console.log" \
+  --devsim "$prefix/bin/devsim" --replay-program "$work/sio_command" \
+  --changed-program "$work/sio_command_changed" --recording "$work/sio_command.rec"

@@ -76,6 +76,7 @@ extern const Command core_commands[];
 extern const Module serial_module;
 extern const Module lcm_module;
 extern const Module mtd_module;
+extern const Module script_module;  // script, record, replay
 
 // "devsim fault", and the fault lines of status and help, from the tables.
 int fault_command(Context& ctx, int argc, char** argv);

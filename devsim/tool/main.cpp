@@ -20,7 +20,7 @@ namespace {
 
 namespace cli = fieldkit::cli;
 
-constexpr std::array<const Module*, 3> kModules{&serial_module, &lcm_module, &mtd_module};
+constexpr std::array<const Module*, 4> kModules{&serial_module, &lcm_module, &mtd_module, &script_module};
 
 constexpr int kDirOption = 256;
 

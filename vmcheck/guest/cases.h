@@ -34,6 +34,9 @@ extern const struct vm_case sio_tool_cases[];
 void flash_load_fresh(void);
 void flash_load_read_only(void);
 
+/* sio_command recorded by devsim record; the host replays the recording. */
+void record_case(const char *name);
+
 /* portloop for 3 s, checked by the host. */
 void portloop_case(const char *name);
 

@@ -46,6 +46,7 @@ int main(int argc, char **argv) {
     run_table(flash_cases);
   else
     vc_fail("mtd_node", "/dev/mtd5 is missing (mtd.ko or mtdram.ko did not load)");
+  run_case("record_sio_command_on_the_8250", record_case, 30);
   run_case("portloop_pattern_on_both_ports", portloop_case, 20);
   host_request(NULL, "end");
   return 0;

@@ -94,6 +94,9 @@ class Run:
         self.qemu = None
         self.ports = []
         self.console_log = open(args.log, "w") if args.log else None
+        self.recording = None        # lines of the guest's devsim record, once they came
+        self.collecting = False
+        self.recorded_output = b""   # what the recorded program printed in the guest
 
     # ---- reporting ---------------------------------------------------
     def verdict(self, word, name, detail):
@@ -137,6 +140,20 @@ class Run:
         if verb == "drain":
             self.ports[int(args[0])].clear()
             return "ok", ""
+        if verb == "answer":
+            # The far end of a recorded exchange: once WANT has come, REPLY goes back.
+            port, want, reply, ms = int(args[0]), bytes.fromhex(args[1]), bytes.fromhex(args[2]), int(args[3])
+            far = self.ports[port]
+
+            def answer():
+                if far.take(len(want), ms / 1000.0) == want:
+                    far.send(reply)
+
+            threading.Thread(target=answer, daemon=True).start()
+            return "ok", ""
+        if verb == "recorded":
+            self.recorded_output = bytes.fromhex(args[0] if args else "")
+            return "ok", ""
         if verb == "portloop_begin":
             for p in self.ports:
                 p.clear()
@@ -156,6 +173,15 @@ class Run:
     def handle_line(self, line):
         if self.console_log:
             self.console_log.write(line + "\n")
+        if line == "REC-BEGIN":
+            self.recording, self.collecting = [], True
+            return
+        if line == "REC-END":
+            self.collecting = False
+            return
+        if self.collecting and line.startswith("REC: "):
+            self.recording.append(line[5:])
+            return
         m = VERDICT.match(line)
         if m:
             self.verdict(m.group(1), m.group(2), m.group(3))
@@ -212,6 +238,7 @@ class Run:
                 self.ports.append(FarEnd(conn, len(self.ports)))
             self.console(start)
             self.report_time(start)
+            self.replay_recording()
         finally:
             self.stop_qemu()
             for s in listeners:
@@ -255,6 +282,37 @@ class Run:
             self.verdict("FAIL", "vm_run", f"the guest stopped before its last case (qemu exit status {code}"
                          f"{': ' + self.qemu_error() if code else ''})")
 
+    # ---- the recording, replayed on devsim ---------------------------
+    def replay_recording(self):
+        a = self.args
+        if not a.devsim:
+            return
+        if not self.recording:
+            self.verdict("FAIL", "replay_on_devsim", "no recording came out of the VM")
+            return
+        with open(a.recording, "w") as f:
+            f.write("\n".join(self.recording) + "\n")
+        # A device of the replay's own, and no preload of ours around devsim.
+        env = {k: v for k, v in os.environ.items() if k not in ("DEVSIM_DIR", "LD_PRELOAD")}
+
+        def replay(program):
+            return subprocess.run([a.devsim, "replay", a.recording, "--", program], capture_output=True,
+                                  timeout=60, env=env)
+
+        same = replay(a.replay_program)
+        ok = same.returncode == 0 and same.stdout == self.recorded_output
+        self.verdict("PASS" if ok else "FAIL", "replay_on_devsim",
+                     f"devsim replay of {a.recording} with the same sio_command: exit status {same.returncode}, "
+                     f"printed {same.stdout!r} (in the VM: {self.recorded_output!r}); "
+                     + same.stderr.decode("utf-8", "replace").strip().replace("\n", " | "))
+        step = next((i for i, l in enumerate(self.recording, 1) if l.startswith('expect 0 "AT\\r"')), 0)
+        changed = replay(a.changed_program)
+        err = changed.stderr.decode("utf-8", "replace")
+        ok = step > 0 and changed.returncode == 1 and f':{step}: failed: expect 0 "AT\\r"' in err
+        self.verdict("PASS" if ok else "FAIL", "replay_fails_for_another_command",
+                     f"a sio_command that sends ATI\\r instead: exit status {changed.returncode}, wanted a failure "
+                     f"at line {step}: " + err.strip().replace("\n", " | "))
+
     def qemu_error(self):
         if self.qemu.poll() is None:
             return "qemu still running"
@@ -284,6 +342,10 @@ def main():
     ap.add_argument("--boot-timeout", type=int, default=60)
     ap.add_argument("--timeout", type=int, default=200)
     ap.add_argument("--log", help="write the whole console here")
+    ap.add_argument("--devsim", help="devsim, to replay the guest's recording on once the VM is done")
+    ap.add_argument("--replay-program", help="the recorded program, as the host runs it")
+    ap.add_argument("--changed-program", help="the same program sending another command")
+    ap.add_argument("--recording", help="where the guest's recording is kept")
     args = ap.parse_args()
 
     def stop(signum, _frame):
