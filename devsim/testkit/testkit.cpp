@@ -1,6 +1,6 @@
 #include "testkit.h"
 
-#include "child_process.h"
+#include "program.h"
 
 #include <dlfcn.h>
 #include <ftw.h>

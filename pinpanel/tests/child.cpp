@@ -7,11 +7,16 @@ namespace pinpanel_test {
 Output run_cgi(const std::vector<std::string>& args, const std::optional<std::string>& query) {
   std::vector<std::string> argv{env_or_die("PINPANEL_CGI")};
   argv.insert(argv.end(), args.begin(), args.end());
-  // Cross builds run the program under the emulator.
-  if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.insert(argv.begin(), emu);
   std::vector<std::string> env = sim_environment();
   if (query) env.push_back("QUERY_STRING=" + *query);
-  return run(argv, env);
+  // Cross builds run the program under the emulator.
+  Program p(argv, {.env = env, .emulated = true});
+  return p.finish(std::chrono::minutes(10));
+}
+
+Output run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Program p(argv, {.env = env});
+  return p.finish(std::chrono::minutes(10));
 }
 
 std::array<bool, 8> points(const std::vector<int>& on) {

@@ -10,22 +10,22 @@
 #include <optional>
 #include <string>
 
-#include "child_process.h"
+#include "program.h"
 #include "serial.h"
 #include "testkit.h"
 
 namespace {
 
 using devsim::testkit::SimDevice;
-using devsim::testkit::ChildProcess;
-using devsim::testkit::Clock;
+using devsim::testkit::Program;
+using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kLines[] = {
-    "Initialize the variable.\n",
-    "Initialize the serial port.\n",
-    "Starting to receive & transmit data ...\n",
+    "Initialize the variable.",
+    "Initialize the serial port.",
+    "Starting to receive & transmit data ...",
 };
 
 std::string pattern_block() {
@@ -66,7 +66,8 @@ struct Portloop {
       // A far end that is ready to receive: with RTS/CTS on, CTS low holds the output.
       devsim::testkit::set_modem_inputs(dev, p, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
     }
-    child.emplace(std::vector<std::string>{PORTLOOP_PATH});
+    // Its stderr is the test's, where a sanitizer report lands.
+    child.emplace(std::vector<std::string>{PORTLOOP_PATH}, Program::Options{.emulated = true, .stderr_to_log = true});
   }
   ~Portloop() {
     if (child) {
@@ -86,7 +87,7 @@ struct Portloop {
 
   SimDevice dev;
   std::array<int, 2> far{-1, -1};
-  std::optional<ChildProcess> child;
+  std::optional<Program> child;
 };
 
 TEST(portloop_output, three_lines_in_order_before_any_data_moves) {
