@@ -240,6 +240,48 @@ TEST(devsim_serial_tool, a_plain_reader_on_the_peer_raises_cts_and_its_close_dro
   close(fd);
 }
 
+// With CLOCAL set, a far end that closes drops CTS, DSR and DCD (which
+// TIOCMIWAIT sees) and nothing else: the line stays up, what it had not read
+// and what is sent while nobody listens is lost, and the next far end gets
+// only what follows its open.
+TEST(devsim_serial_tool, with_clocal_the_next_far_end_gets_fresh_data) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  constexpr int kStatus = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+  const std::string peer_path = t.dir() + "/ttyM0.peer";
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(set_raw_line(fd, B115200 | CS8));
+  int peer = open(peer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(fd, "one", 3), 3);
+  EXPECT_EQ(read_far(peer, 3), "one");
+  ASSERT_EQ(write(fd, "unread", 6), 6);
+  pollfd in{peer, POLLIN, 0};
+  ASSERT_EQ(poll(&in, 1, 2000), 1);  // with the far end, not read
+
+  int woke = -1;
+  std::thread waiter([&] { woke = ioctl(fd, TIOCMIWAIT, kStatus); });
+  usleep(100000);
+  close(peer);
+  waiter.join();
+  EXPECT_EQ(woke, 0);
+  EXPECT_TRUE(modem_word_becomes(fd, kStatus, 0)) << modem_word_of(fd);
+  pollfd out{fd, POLLOUT, 0};
+  ASSERT_EQ(poll(&out, 1, 500), 1);
+  EXPECT_EQ(out.revents & (POLLHUP | POLLERR), 0);
+  ASSERT_EQ(write(fd, "void", 4), 4);
+  usleep(100000);  // the daemon's next looks
+
+  peer = open(peer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(modem_word_of(fd) & kStatus, kStatus);
+  ASSERT_EQ(write(fd, "fresh", 5), 5);
+  EXPECT_EQ(read_far(peer, 64, 500), "fresh");
+  close(peer);
+  close(fd);
+}
+
 // A far end that goes before the daemon's next look, or is killed, hangs the
 // line up too.
 TEST(devsim_serial_tool, a_far_end_gone_quickly_or_killed_hangs_the_line_up) {

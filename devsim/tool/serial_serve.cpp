@@ -129,10 +129,13 @@ void deliver_breaks(State& st, std::vector<Line>& lines, size_t i) {
   }
 }
 
-// What was on its way to the far end is lost with it, as on a wire: the
-// bytes in the relay and those the peer's pty holds unread (a pty keeps
-// them for its next opener).
+// What was on its way to the far end is lost with it, as on a wire: what
+// the program sent that the relay has not taken yet, the bytes in the relay,
+// and those the peer's pty holds unread (a pty keeps them for its next
+// opener). The far end's lines are down already, so output held by CTS
+// stays in the driver's buffer for the next far end.
 void drop_far_input(std::vector<Line>& lines, size_t i, std::vector<Flow>& flows) {
+  tcflush(lines[i].pty.master(), TCIFLUSH);
   for (Flow& f : flows)
     if (f.to == i && f.to_peer) f.len = f.off = 0;
   const int slave = open(lines[i].peer.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -196,6 +199,7 @@ bool relay(State& st, std::vector<Line>& lines, std::vector<Flow>& flows, const 
       watch_far_end(st, lines, f.to, flows);
       if (!lines[f.to].far_open) {
         f.len = f.off = 0;
+        moved = true;
         continue;
       }
     }

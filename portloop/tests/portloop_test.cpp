@@ -142,6 +142,26 @@ TEST(portloop_stream, without_port_one_it_still_streams_on_port_zero) {
   EXPECT_EQ(run.child->line(milliseconds(500)), std::nullopt);
 }
 
+// Far ends one after another on port 0: each goes away (its lines drop,
+// CTS with them) and the next comes. sio sets CLOCAL, so the line never
+// hangs up, and each far end gets the pattern. As on a wire, a far end that
+// comes while a run is on its way may get that run's rest first.
+TEST(portloop_stream, far_ends_one_after_another_each_get_the_pattern) {
+  Portloop run({0});
+  ASSERT_TRUE(run.child->started());
+  run.expect_lines();
+  for (int session = 1; session <= 3; ++session) {
+    SCOPED_TRACE(::testing::Message() << "far end " << session);
+    std::string got = devsim::testkit::read_far(run.far[0], 64 * 1024, 5000);
+    ASSERT_EQ(got.size(), 64u * 1024);
+    EXPECT_TRUE(pattern_runs(got));
+    run.far[0] = devsim::testkit::far_end_leaves(run.dev, 0, run.far[0]);
+    usleep(100000);  // nobody at the far end for a while
+    devsim::testkit::set_modem_inputs(run.dev, 0, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
+  }
+  EXPECT_TRUE(run.child->running());
+}
+
 // A null-modem cable between ports 0 and 1, relayed through the far ends
 // with flow control of its own (a side is read only when what came from it
 // has been passed on). Each port receives the other's pattern; the program
