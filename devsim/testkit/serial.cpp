@@ -119,12 +119,13 @@ int add_port(SimDevice& dev, int port) {
   line.reset();
   if (!line.start()) die("cannot make the port's pty");
   const int master = line.release_master();
+  line.publish();
   {
+    // The pump thread owns the entry from here on.
     std::lock_guard lock(g_held_lock);
     g_held.push_back(std::move(held));
   }
   start_pump();
-  line.publish();
   return master;
 }
 

@@ -329,56 +329,79 @@ TEST(devsim_serial_carrier, tiocmiwait_wakes_on_its_lines_and_ends_with_the_line
   struct sigaction old;
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
+  // A wait on its own thread. A wait that does not end as it should fails
+  // the test and is ended by a hang-up, so that the test never hangs.
   struct Wait {
     std::atomic<bool> done{false};
     int result = 0;
     int err = 0;
     std::thread thread;
-    void start(int fd, int mask) {
+    Wait(int fd, int mask) {
       thread = std::thread([this, fd, mask] {
         result = ioctl(fd, TIOCMIWAIT, mask);
         err = errno;
         done = true;
       });
+      usleep(100000);  // in the driver by now, on a loaded machine too
     }
-    bool ends_within(int ms) {
-      for (int waited = 0; !done && waited < ms; waited += 5) usleep(5000);
+    bool ends_within(int ms, pthread_t signal_to = 0) {
+      for (int waited = 0; !done && waited < ms; waited += 5) {
+        // Again and again: a signal that comes before the wait began is lost.
+        if (signal_to && waited % 50 == 0) pthread_kill(signal_to, SIGUSR1);
+        usleep(5000);
+      }
       return done;
+    }
+    void end(SimDevice& dev, int* far) {
+      if (!done) *far = hang_up(dev, 0, *far);
+      thread.join();
     }
   };
   {
-    Wait w;
-    w.start(fd, TIOCM_CAR);
-    usleep(100000);
+    Wait w(fd, TIOCM_CAR);
     set_modem_inputs(dev, 0, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG);  // not in the mask
     EXPECT_FALSE(w.ends_within(200));
     set_modem_inputs(dev, 0, TIOCM_CTS | TIOCM_DSR);
     EXPECT_TRUE(w.ends_within(2000));
-    w.thread.join();
+    w.end(dev, &far);
     EXPECT_EQ(w.result, 0);
   }
   {
-    Wait w;
-    w.start(fd, TIOCM_CTS);
-    usleep(100000);
+    Wait w(fd, TIOCM_CTS);
     EXPECT_FALSE(w.done);
-    pthread_kill(w.thread.native_handle(), SIGUSR1);
-    EXPECT_TRUE(w.ends_within(2000));
-    w.thread.join();
+    EXPECT_TRUE(w.ends_within(2000, w.thread.native_handle()));
+    w.end(dev, &far);
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.err, EINTR);
   }
   {
-    Wait w;
-    w.start(fd, TIOCM_CTS);
-    usleep(100000);
+    Wait w(fd, TIOCM_CTS);
     far = hang_up(dev, 0, far);
     EXPECT_TRUE(w.ends_within(2000));
-    w.thread.join();
+    w.end(dev, &far);
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.err, EIO);
   }
   sigaction(SIGUSR1, &old, nullptr);
   close(fd);
   close(far);
+}
+
+// A port nobody has set yet has what the 8250 driver gives one: 9600 baud,
+// 8 data bits, the receiver on, HUPCL and CLOCAL; a far end going away
+// therefore leaves it up.
+TEST(devsim_serial_carrier, a_fresh_port_starts_as_the_uart_driver_starts_one) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  termios tio;
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(tio.c_cflag & (CBAUD | CSIZE | CSTOPB | PARENB | CREAD | HUPCL | CLOCAL),
+            static_cast<tcflag_t>(B9600 | CS8 | CREAD | HUPCL | CLOCAL));
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  const int next = far_end_leaves(dev, 0, far);
+  EXPECT_EQ(next, far);
+  close(fd);
+  close(next);
 }

@@ -179,7 +179,7 @@ static void run_drop(const char *name, int clocal, enum drop how) {
              status_text(before), status_text(after), waiter_text(&w, dropped), seen_text(&during));
   else
     vc_skip(name,
-            "not counted: %s: CLOCAL %s: lines %s -> %s, TIOCMIWAIT %s; then %s (cflag at first open 0x%x)",
+            "not counted: %s: CLOCAL %s: lines %s -> %s, TIOCMIWAIT %s; then %s (cflag at open 0x%x)",
             how == FAR_END_CLOSES ? "qemu keeps a socket's DCD, DSR and CTS high across a disconnect"
                                   : "qemu's loopback raises no modem status change",
             clocal ? "set" : "clear", status_text(before), status_text(after), waiter_text(&w, dropped),
@@ -232,12 +232,28 @@ static void run_drop(const char *name, int clocal, enum drop how) {
   close(fd);
 }
 
+/* Before any program set it, the driver starts a port at 9600 8N1 with
+ * HUPCL and CLOCAL, as devsim starts its ports. Runs first. */
+static void first_settings(const char *name) {
+  int fd = open(NODE, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  struct termios t;
+  if (fd < 0 || tcgetattr(fd, &t) != 0) {
+    vc_fail(name, "open or tcgetattr of %s: %s", NODE, strerror(errno));
+    if (fd >= 0) close(fd);
+    return;
+  }
+  const tcflag_t want = B9600 | CS8 | CREAD | HUPCL | CLOCAL;
+  vc_check(t.c_cflag == want, name, "c_cflag 0x%x at the first open (want 0x%x)", (unsigned)t.c_cflag, (unsigned)want);
+  close(fd);
+}
+
 static void far_end_closes_clocal(const char *name) { run_drop(name, 1, FAR_END_CLOSES); }
 static void far_end_closes_no_clocal(const char *name) { run_drop(name, 0, FAR_END_CLOSES); }
 static void loopback_dcd_off_clocal(const char *name) { run_drop(name, 1, LOOPBACK_DCD_OFF); }
 static void loopback_dcd_off_no_clocal(const char *name) { run_drop(name, 0, LOOPBACK_DCD_OFF); }
 
 const struct vm_case carrier_cases[] = {
+    {"carrier_port_starts_9600_hupcl_clocal", first_settings, 10},
     {"carrier_far_end_closes_clocal", far_end_closes_clocal, 20},
     {"carrier_far_end_closes_no_clocal", far_end_closes_no_clocal, 20},
     {"carrier_loopback_dcd_off_clocal", loopback_dcd_off_clocal, 10},
