@@ -33,10 +33,12 @@ int add_port(SimDevice& dev, int port);
 // program still holds keep working.
 void remove_port(SimDevice& dev, int port);
 
-// Hangs the port's line up as the far end going away does: closes far (the
-// master add_port returned), so the program's descriptors on the port see
-// POLLHUP, read 0 and fail writes with EIO, and gives the port a fresh line
-// for later opens; returns its master. Settings and faults stay.
+// Hangs the port's line up as a driver does (the device gone, a carrier
+// lost with CLOCAL clear): gives the port a fresh line for later opens and
+// closes far (the master add_port returned), so the program's descriptors
+// on the port see POLLHUP, read 0 and fail writes with EIO; returns the
+// fresh line's master. Settings and faults stay. Closing far by hand does
+// the same to the descriptors, without the fresh line.
 int hang_up(SimDevice& dev, int port, int far);
 
 // Bytes the test writes to far reach the program as a pty carries them:
