@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +281,59 @@ TEST(devsim_serial_tool, with_clocal_the_next_far_end_gets_fresh_data) {
   EXPECT_EQ(read_far(peer, 64, 500), "fresh");
   close(peer);
   close(fd);
+}
+
+// DCD falling for any cause hangs the line up while the program's settings
+// have CLOCAL clear, and only then: the tool dropping it, the far end's
+// program dropping its DTR, a linked port's program closing with HUPCL.
+TEST(devsim_serial_tool, a_carrier_drop_hangs_up_only_with_clocal_clear) {
+  struct Case {
+    const char* what;
+    const char* up;
+    // Raises the carrier of port 0; returns what drop() needs (a descriptor).
+    std::function<int(ToolDevice&)> raise;
+    std::function<void(ToolDevice&, int)> drop;
+  };
+  const Case cases[] = {
+      {"devsim line 0 dcd off", "up --ports 1",
+       [](ToolDevice& t) { return t.run("line 0 dcd on").status == 0 ? 0 : -1; },
+       [](ToolDevice& t, int) { EXPECT_EQ(t.run("line 0 dcd off").status, 0); }},
+      {"the far end's program drops DTR", "up --ports 1",
+       [](ToolDevice& t) { return open((t.dir() + "/ttyM0.peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK); },
+       [](ToolDevice&, int peer) { EXPECT_EQ(tiocm(peer, TIOCMBIC, TIOCM_DTR), 0); }},
+      {"the linked port's program closes with HUPCL", "up --ports 2 --link 0:1",
+       [](ToolDevice&) {
+         const int b = open_port(1);
+         return b >= 0 && set_raw_line(b, B9600 | CS8 | HUPCL) ? b : -1;
+       },
+       [](ToolDevice&, int b) { close(b); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool clocal : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (clocal ? ", CLOCAL set" : ", CLOCAL clear"));
+      ToolDevice t;
+      ASSERT_EQ(t.run(c.up).status, 0);
+      int fd = open_port(0);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(set_raw_line(fd, B9600 | CS8));
+      ASSERT_TRUE(set_clocal(fd, clocal));
+      const int held = c.raise(t);
+      ASSERT_GE(held, 0);
+      ASSERT_TRUE(modem_word_becomes(fd, TIOCM_CAR, TIOCM_CAR));
+      usleep(100000);  // the daemon has seen the carrier
+      c.drop(t, held);
+      ASSERT_TRUE(modem_word_becomes(fd, TIOCM_CAR, 0));
+      if (clocal) {
+        pollfd pfd{fd, 0, 0};
+        EXPECT_EQ(poll(&pfd, 1, 300), 0) << pfd.revents;
+        EXPECT_EQ(write(fd, "alive", 5), 5);
+      } else {
+        EXPECT_EQ(hang_up_missing(fd), "");
+      }
+      if (held > 0 && std::string(c.what).find("closes") == std::string::npos) close(held);
+      close(fd);
+    }
+  }
 }
 
 // A far end that goes before the daemon's next look, or is killed, hangs the

@@ -44,6 +44,7 @@ struct Line {
   uint32_t peer_breaks_seen = 0;
   bool far_open = false;          // a program holds the peer, at the last look
   uint32_t peer_opens_seen = 0;   // opens of the peer under the preload, seen so far
+  bool carrier = false;           // DCD at the last look
 };
 
 // Bytes on their way from one side of a line to another (a line's own port
@@ -148,12 +149,12 @@ void drop_far_input(std::vector<Line>& lines, size_t i, std::vector<Flow>& flows
 // does, and what the last holder wrote before it let go is still relayed
 // first. An open and close under the preload too quick to be seen on the pty
 // is told by the preload's count of opens.
-void watch_far_end(State& st, std::vector<Line>& lines, size_t i, std::vector<Flow>& flows) {
+bool watch_far_end(State& st, std::vector<Line>& lines, size_t i, std::vector<Flow>& flows) {
   Line& l = lines[i];
-  if (l.plan.far != FarEnd::peer) return;
+  if (l.plan.far != FarEnd::peer) return false;
   PortState& p = st.serial.port[l.plan.port];
   pollfd pfd{l.peer.master, POLLIN, 0};
-  if (poll(&pfd, 1, 0) < 0) return;
+  if (poll(&pfd, 1, 0) < 0) return false;
   const bool held = !(pfd.revents & POLLHUP);
   const bool pending = (pfd.revents & POLLIN) != 0;
   const uint32_t opens = p.peer_opens.load(std::memory_order_acquire);
@@ -176,7 +177,20 @@ void watch_far_end(State& st, std::vector<Line>& lines, size_t i, std::vector<Fl
     p.peer_in_break.store(0, std::memory_order_release);
     if (l.pty.carrier_hangs_up()) p.hangup_request.fetch_add(1, std::memory_order_acq_rel);
     drop_far_input(lines, i, flows);
+    return true;
   }
+  return false;
+}
+
+// DCD falling for any other cause (the far end's program dropping DTR, a
+// link's partner closing with HUPCL, `devsim line N dcd off`) hangs the line
+// up the same way, while a program holds it with CLOCAL clear.
+void watch_carrier(State& st, Line& l, bool far_end_went) {
+  PortState& p = st.serial.port[l.plan.port];
+  const bool dcd = (modem_word(st.serial, l.plan.port) & TIOCM_CAR) != 0;
+  if (l.carrier && !dcd && !far_end_went && open_descriptors(p) > 0 && l.pty.carrier_hangs_up())
+    p.hangup_request.fetch_add(1, std::memory_order_acq_rel);
+  l.carrier = dcd;
 }
 
 // Moves what each flow can carry; true if anything moved.
@@ -250,7 +264,7 @@ void serve(const Context& ctx, State& st, std::vector<Line>& lines, std::vector<
       next_look = now + 200000000u;
     }
     // Every step: an open of the peer shows on no descriptor that poll waits on.
-    for (size_t i = 0; i < lines.size(); ++i) watch_far_end(st, lines, i, flows);
+    for (size_t i = 0; i < lines.size(); ++i) watch_carrier(st, lines[i], watch_far_end(st, lines, i, flows));
     for (size_t i = 0; i < flows.size(); ++i) {
       const Flow& f = flows[i];
       fds[i] = pollfd{poll_target(lines, f), static_cast<short>(f.len ? POLLOUT : POLLIN), 0};
@@ -267,6 +281,8 @@ void serve(const Context& ctx, State& st, std::vector<Line>& lines, std::vector<
           want != p.hangup_done.load(std::memory_order_acquire)) {
         hang_up(lines, i, flows);
         p.hangup_done.store(want, std::memory_order_release);
+        // The hang-up drops our own lines, which a loopback plug feeds back.
+        lines[i].carrier = (modem_word(st.serial, lines[i].plan.port) & TIOCM_CAR) != 0;
       }
     }
     // A hang-up that keeps poll returning must not spin the processor.
