@@ -245,6 +245,20 @@ bool serial_ioctl(State& st, int fd, int unit, unsigned long request, void* arg,
       *word = q > 0x7fffffff ? 0x7fffffff : static_cast<int>(q);
       return done(result);
     }
+    case TIOCMIWAIT: {
+      // Until a status line of the mask changes, as the UART's modem status
+      // interrupt wakes the wait; a hang-up ends it with EIO, a signal with
+      // EINTR (the driver's wait restarts only under SA_RESTART).
+      const int mask = static_cast<int>(reinterpret_cast<intptr_t>(arg)) & (TIOCM_RNG | TIOCM_DSR | TIOCM_CAR | TIOCM_CTS);
+      if (hung_up(p, fd)) return fail(result, EIO);
+      const int first = modem_word(st.serial, unit);
+      for (;;) {
+        timespec step{0, 1000000};
+        if (nanosleep(&step, nullptr) != 0 && errno == EINTR) return fail(result, EINTR);
+        if (st.header.magic.load(std::memory_order_acquire) != kStateMagic || hung_up(p, fd)) return fail(result, EIO);
+        if ((modem_word(st.serial, unit) ^ first) & mask) return done(result);
+      }
+    }
     case TIOCSERGETLSR:
       // The transmitter is empty once the buffer is: a pty has no FIFO.
       if (!word) return fail(result, EFAULT);

@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <thread>
 
-#include "child_process.h"
+#include "port_line.h"
+#include "program.h"
 #include "serial_line.h"
 
 namespace devsim::testkit {
@@ -30,31 +34,33 @@ PortState& port_state(SimDevice& dev, int port) {
   return dev.state().serial.port[port];
 }
 
-// The testkit keeps each port's slave open itself, so that the far end
-// never sees a hang-up while the program has the port closed, and it moves
-// the driver's transmit buffer on to the line through that slave (a thread
-// of its own plays the UART). Each entry maps the state itself, so that it
-// outlives the SimDevice's mapping; a device taken down drops its entries.
-struct HeldSlave {
+// The testkit keeps each port's line itself (the test holds its master, the
+// far end), so that the far end never sees a hang-up while the program has
+// the port closed, and it moves the driver's transmit buffer on to the line
+// through its slave (a thread of its own plays the UART). Each entry maps the
+// state itself, so that it outlives the SimDevice's mapping; a device taken
+// down drops its entries.
+struct HeldLine {
+  HeldLine(State* k, State* own, int port) : key(k), state(own), line(std::in_place, *own, port) {}
+  ~HeldLine() {
+    line.reset();  // it lives in the mapping
+    unmap_state(state);
+  }
+  HeldLine(const HeldLine&) = delete;
+  HeldLine& operator=(const HeldLine&) = delete;
+
   State* key;    // the SimDevice's state, which names the device
   State* state;  // the entry's own mapping
-  int port;
-  int fd;
+  std::optional<PortLine> line;
 };
 // Never destroyed: the pump thread still runs while the program exits.
 std::mutex& g_held_lock = *new std::mutex;
-std::vector<HeldSlave>& g_held = *new std::vector<HeldSlave>;
+std::vector<std::unique_ptr<HeldLine>>& g_held = *new std::vector<std::unique_ptr<HeldLine>>;
 
-void forget(HeldSlave& h) {
-  close(h.fd);
-  unmap_state(h.state);
-}
-
-void release_slave(State* st, int port) {
+void release_line(State* st, int port) {
   std::lock_guard lock(g_held_lock);
   for (auto it = g_held.begin(); it != g_held.end(); ++it) {
-    if (it->key == st && it->port == port) {
-      forget(*it);
+    if ((*it)->key == st && (*it)->line->port() == port) {
       g_held.erase(it);
       return;
     }
@@ -67,13 +73,14 @@ void release_slave(State* st, int port) {
     {
       std::lock_guard lock(g_held_lock);
       for (auto it = g_held.begin(); it != g_held.end();) {
-        if (it->state->header.magic.load(std::memory_order_acquire) != kStateMagic) {
-          forget(*it);
+        HeldLine& h = **it;
+        if (h.state->header.magic.load(std::memory_order_acquire) != kStateMagic) {
           it = g_held.erase(it);
           continue;
         }
-        tx_pump(it->state->serial, it->port, it->fd, monotonic_ns());
-        busy |= it->state->serial.port[it->port].tx.count.load(std::memory_order_acquire) > 0;
+        const int port = h.line->port();
+        tx_pump(h.state->serial, port, h.line->slave(), monotonic_ns());
+        busy |= h.state->serial.port[port].tx.count.load(std::memory_order_acquire) > 0;
         ++it;
       }
     }
@@ -86,96 +93,76 @@ void start_pump() {
   std::call_once(once, [] { std::thread(pump_lines).detach(); });
 }
 
-// A fresh raw pty for the port, its slave held by the testkit; returns the
-// master. The port's other state stays.
-int new_line(SimDevice& dev, int port) {
-  PortState& p = port_state(dev, port);
-  release_slave(&dev.state(), port);
-  p.present.store(0, std::memory_order_release);
-
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master < 0) die("posix_openpt");
-  if (grantpt(master) != 0 || unlockpt(master) != 0) die("grantpt");
-  char name[sizeof p.tty_path];
-  if (ptsname_r(master, name, sizeof name) != 0) die("ptsname_r");
-  int slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave < 0) die("open pty slave");
-  termios tio;
-  if (tcgetattr(slave, &tio) != 0) die("tcgetattr");
-  cfmakeraw(&tio);
-  if (tcsetattr(slave, TCSANOW, &tio) != 0) die("tcsetattr");
-  State* mine = map_state(dev.dir().c_str(), false);
-  if (!mine) die("map_state");
-  {
-    std::lock_guard lock(g_held_lock);
-    g_held.push_back({&dev.state(), mine, port, slave});
-  }
-  start_pump();
-  memcpy(p.tty_path, name, sizeof name);
-  p.present.store(1, std::memory_order_release);
-  return master;
+// The port's line held by the testkit; aborts when there is none.
+PortLine& held_line(SimDevice& dev, int port) {
+  for (auto& h : g_held)
+    if (h->key == &dev.state() && h->line->port() == port) return *h->line;
+  fprintf(stderr, "testkit: ttyM%d has no line; add_port first\n", port);
+  abort();
 }
 
 int held_slave(SimDevice& dev, int port) {
   std::lock_guard lock(g_held_lock);
-  for (const HeldSlave& h : g_held)
-    if (h.key == &dev.state() && h.port == port) return h.fd;
-  return -1;
+  return held_line(dev, port).slave();
 }
 
 }  // namespace
 
 int add_port(SimDevice& dev, int port) {
-  PortState& p = port_state(dev, port);
+  port_state(dev, port);
+  release_line(&dev.state(), port);
+  State* mine = map_state(dev.dir().c_str(), false);
+  if (!mine) die("map_state");
+  auto held = std::make_unique<HeldLine>(&dev.state(), mine, port);
+  PortLine& line = *held->line;
   // A fresh line: nothing driven, nothing recorded, no emulation switched on.
-  p.present.store(0, std::memory_order_release);
-  p.modem_out = 0;
-  p.modem_in = 0;
-  p.link = 0;
-  p.loopback = 0;
-  p.in_break = 0;
-  p.iface_code = 0;
-  p.iface_count = 0;
-  p.drain_rate = 0;
+  line.reset();
+  if (!line.start()) die("cannot make the port's pty");
+  const int master = line.release_master();
+  line.publish();
   {
-    OutqLock lock(p);
-    p.outq_bytes = 0;
+    // The pump thread owns the entry from here on.
+    std::lock_guard lock(g_held_lock);
+    g_held.push_back(std::move(held));
   }
-  p.max_baud = 0;
-  p.pace = 0;
-  p.crtscts = 0;
-  p.peer_out = 0;
-  tx_clear(p);
-  p.tio.count = 0;
-  p.opens = 0;
-  for (auto& h : p.holder) h = 0;
-  return new_line(dev, port);
+  start_pump();
+  return master;
 }
 
 int hang_up(SimDevice& dev, int port, int far) {
-  PortState& p = port_state(dev, port);
-  // The descriptors on the old line are dead and hold the port no longer.
-  p.line_gen.fetch_add(1);
-  for (auto& h : p.holder) h = 0;
-  tx_clear(p);
-  p.modem_out = 0;
-  p.in_break = 0;
-  if (far >= 0) close(far);  // a master's last close hangs its slaves up
-  release_slave(&dev.state(), port);
-  const int master = new_line(dev, port);
-  // The port keeps its settings across the hang-up, as a driver does.
-  termios tio;
-  if (load_termios(p, &tio)) {
-    const termios carried = pty_settings(tio);
-    tcsetattr(held_slave(dev, port), TCSANOW, &carried);
+  port_state(dev, port);
+  {
+    std::lock_guard lock(g_held_lock);
+    PortLine& line = held_line(dev, port);
+    if (!line.hang_up()) die("cannot make a fresh pty");
+    if (far >= 0) close(far);  // a master's last close hangs its slaves up
+    return line.release_master();
   }
-  return master;
+}
+
+int far_end_leaves(SimDevice& dev, int port, int far) {
+  PortState& p = port_state(dev, port);
+  // Its lines drop with it, and with them our CTS, DSR and DCD.
+  p.modem_in.store(0);
+  p.peer_out.store(0);
+  bool hangs_up;
+  {
+    std::lock_guard lock(g_held_lock);
+    hangs_up = held_line(dev, port).carrier_hangs_up();
+  }
+  if (hangs_up) return hang_up(dev, port, far);
+  // What was on its way to it is lost: the master's unread input.
+  tcflush(far, TCIFLUSH);
+  return far;
 }
 
 void send_break(SimDevice& dev, int port, int far) {
   const int slave = held_slave(dev, port);
   termios tio;
-  if (!load_termios(port_state(dev, port), &tio) && tcgetattr(slave, &tio) != 0) die("tcgetattr");
+  {
+    std::lock_guard lock(g_held_lock);
+    if (!held_line(dev, port).settings(&tio)) die("tcgetattr");
+  }
   deliver_break(far, slave, tio);
 }
 
@@ -187,7 +174,7 @@ int modem_outputs(SimDevice& dev, int port) { return port_state(dev, port).modem
 
 void remove_port(SimDevice& dev, int port) {
   port_state(dev, port).present.store(0, std::memory_order_release);
-  release_slave(&dev.state(), port);
+  release_line(&dev.state(), port);
 }
 
 std::string port_tty(SimDevice& dev, int port) { return port_state(dev, port).tty_path; }
@@ -261,6 +248,16 @@ bool set_raw_line(int fd, tcflag_t cflag, tcflag_t iflag) {
   return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
+bool set_clocal(int fd, bool on) {
+  termios tio;
+  if (tcgetattr(fd, &tio) != 0) return false;
+  if (on)
+    tio.c_cflag |= CLOCAL;
+  else
+    tio.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+  return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
 int output_queue(int fd) {
   int q = -1;
   return ioctl(fd, TIOCOUTQ, &q) == 0 ? q : -1;
@@ -324,9 +321,10 @@ bool modem_word_becomes(int fd, int mask, int want, int timeout_ms) {
   }
 }
 
-pid_t start_plain_reader(const std::string& path, const std::string& out_path) {
+std::unique_ptr<Program> start_plain_reader(const std::string& path, const std::string& out_path) {
   // The host's own cat, with no LD_PRELOAD in its environment.
-  return spawn({"/bin/sh", "-c", "exec cat \"$0\" > \"$1\"", path, out_path}, {"PATH=/usr/bin:/bin"});
+  return std::make_unique<Program>(std::vector<std::string>{"/bin/sh", "-c", "exec cat \"$0\" > \"$1\"", path, out_path},
+                                   ProgramOptions{.env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
 }
 
 }  // namespace devsim::testkit

@@ -13,10 +13,12 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "program.h"
 #include "testkit.h"
 
 namespace devsim::testkit {
@@ -31,15 +33,25 @@ int add_port(SimDevice& dev, int port);
 // program still holds keep working.
 void remove_port(SimDevice& dev, int port);
 
-// Hangs the port's line up as the far end going away does: closes far (the
-// master add_port returned), so the program's descriptors on the port see
-// POLLHUP, read 0 and fail writes with EIO, and gives the port a fresh line
-// for later opens; returns its master. Settings and faults stay.
+// Hangs the port's line up as a driver does (the device gone, a carrier
+// lost with CLOCAL clear): gives the port a fresh line for later opens and
+// closes far (the master add_port returned), so the program's descriptors
+// on the port see POLLHUP, read 0 and fail writes with EIO; returns the
+// fresh line's master. Settings and faults stay. Closing far by hand does
+// the same to the descriptors, without the fresh line.
 int hang_up(SimDevice& dev, int port, int far);
 
 // Bytes the test writes to far reach the program as a pty carries them:
 // with PARMRK set, a \377 is not doubled here (the daemon's relay doubles
 // it; the pty itself runs without PARMRK so that breaks can be marked).
+
+// The far end's program goes away (far: the master add_port returned): its
+// lines drop, and with them the port's CTS, DSR and DCD (set_modem_inputs
+// stands in for them here), and what the program sent that the far end had
+// not read is lost. As the tty layer does on a carrier drop, the line hangs
+// up (hang_up) only while the program's settings have CLOCAL clear. Returns
+// the master to use from then on: far itself, or the fresh line's.
+int far_end_leaves(SimDevice& dev, int port, int far);
 
 // Sends a break from the far end (far, the port's master) to the program,
 // as the program's settings take it: a NUL, \377 \0 \0 with PARMRK, SIGINT
@@ -118,6 +130,9 @@ int modem_word_of(int fd);
 // tcsetattr refused them.
 bool set_raw_line(int fd, tcflag_t cflag, tcflag_t iflag = 0);
 
+// Sets or clears CLOCAL in fd's settings, the rest kept; false if refused.
+bool set_clocal(int fd, bool on);
+
 // TIOCOUTQ's count, or -1 when the request fails.
 int output_queue(int fd);
 
@@ -131,9 +146,8 @@ std::string hang_up_missing(int fd, int timeout_ms = 2000);
 bool modem_word_becomes(int fd, int mask, int want, int timeout_ms = 2000);
 
 // Starts `cat` on path (a port's peer pty) as a plain program, without the
-// preload, writing what it reads to out_path; its pid, or -1. The caller
-// kills and reaps it.
-pid_t start_plain_reader(const std::string& path, const std::string& out_path);
+// preload, writing what it reads to out_path.
+std::unique_ptr<Program> start_plain_reader(const std::string& path, const std::string& out_path);
 
 // Reads from fd (a port's far end) until n bytes have come or timeout_ms
 // passed without a byte; returns what arrived.

@@ -1,6 +1,6 @@
 #include "testkit.h"
 
-#include "child_process.h"
+#include "program.h"
 
 #include <dlfcn.h>
 #include <ftw.h>
@@ -81,14 +81,10 @@ ToolRun run_tool(const std::string& args) {
   std::string cmd;
   if (emu && *emu) cmd.append("'").append(emu).append("' ");
   cmd.append("'").append(tool_path()).append("' ").append(args).append(" 2>&1");
-  ToolRun r{-1, {}};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-  int status = pclose(p);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  return r;
+  Program p({"/bin/sh", "-c", cmd});
+  if (!p.started()) return {-1, {}};
+  Program::Result r = p.finish(std::chrono::minutes(10));
+  return {r.status, std::move(r.out)};
 }
 
 SimDevice::SimDevice() {

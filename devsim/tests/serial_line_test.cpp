@@ -276,3 +276,132 @@ TEST(devsim_serial_hangup, settings_outlive_the_hang_up) {
   close(fd);
   close(far);
 }
+
+// The far end's program going away drops its lines, and with them CTS, DSR
+// and DCD; the line hangs up only while the program's settings have CLOCAL
+// clear. With CLOCAL set, what the far end had not read is lost with it and
+// the line carries on for the next one.
+TEST(devsim_serial_carrier, the_far_end_leaving_hangs_up_only_with_clocal_clear) {
+  constexpr int kStatus = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+  for (const bool clocal : {true, false}) {
+    SCOPED_TRACE(clocal ? "CLOCAL set" : "CLOCAL clear");
+    SimDevice dev;
+    int far = add_port(dev, 0);
+    set_modem_inputs(dev, 0, kStatus);
+    int fd = open_port(0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(set_raw_line(fd, B115200 | CS8));
+    ASSERT_TRUE(set_clocal(fd, clocal));
+    ASSERT_EQ(write(fd, "unread", 6), 6);
+    const int next = far_end_leaves(dev, 0, far);
+    EXPECT_EQ(modem_lines(dev, 0) & kStatus, 0);
+    if (!clocal) {
+      EXPECT_NE(next, far);
+      EXPECT_EQ(hang_up_missing(fd), "");
+    } else {
+      ASSERT_EQ(next, far);
+      pollfd pfd{fd, POLLOUT, 0};
+      ASSERT_EQ(poll(&pfd, 1, 200), 1);
+      EXPECT_EQ(pfd.revents & (POLLHUP | POLLERR), 0);
+      EXPECT_EQ(modem_word_of(fd) & kStatus, 0);
+      set_modem_inputs(dev, 0, kStatus);  // the next far end
+      ASSERT_EQ(write(fd, "fresh", 5), 5);
+      EXPECT_EQ(read_far(next, 64, 300), "fresh");
+    }
+    close(fd);
+    close(next);
+  }
+}
+
+void on_signal(int) {}
+
+// TIOCMIWAIT waits for a change of a status line in its mask, as the UART's
+// modem status interrupt wakes it; a hang-up ends the wait with EIO and a
+// signal (without SA_RESTART) with EINTR.
+TEST(devsim_serial_carrier, tiocmiwait_wakes_on_its_lines_and_ends_with_the_line) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  set_modem_inputs(dev, 0, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+  // A wait on its own thread. A wait that does not end as it should fails
+  // the test and is ended by a hang-up, so that the test never hangs.
+  struct Wait {
+    std::atomic<bool> done{false};
+    int result = 0;
+    int err = 0;
+    std::thread thread;
+    Wait(int fd, int mask) {
+      thread = std::thread([this, fd, mask] {
+        result = ioctl(fd, TIOCMIWAIT, mask);
+        err = errno;
+        done = true;
+      });
+      usleep(100000);  // in the driver by now, on a loaded machine too
+    }
+    bool ends_within(int ms, pthread_t signal_to = 0) {
+      for (int waited = 0; !done && waited < ms; waited += 5) {
+        // Again and again: a signal that comes before the wait began is lost.
+        if (signal_to && waited % 50 == 0) pthread_kill(signal_to, SIGUSR1);
+        usleep(5000);
+      }
+      return done;
+    }
+    void end(SimDevice& dev, int* far) {
+      if (!done) *far = hang_up(dev, 0, *far);
+      thread.join();
+    }
+  };
+  {
+    Wait w(fd, TIOCM_CAR);
+    set_modem_inputs(dev, 0, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG);  // not in the mask
+    EXPECT_FALSE(w.ends_within(200));
+    set_modem_inputs(dev, 0, TIOCM_CTS | TIOCM_DSR);
+    EXPECT_TRUE(w.ends_within(2000));
+    w.end(dev, &far);
+    EXPECT_EQ(w.result, 0);
+  }
+  {
+    Wait w(fd, TIOCM_CTS);
+    EXPECT_FALSE(w.done);
+    EXPECT_TRUE(w.ends_within(2000, w.thread.native_handle()));
+    w.end(dev, &far);
+    EXPECT_EQ(w.result, -1);
+    EXPECT_EQ(w.err, EINTR);
+  }
+  {
+    Wait w(fd, TIOCM_CTS);
+    far = hang_up(dev, 0, far);
+    EXPECT_TRUE(w.ends_within(2000));
+    w.end(dev, &far);
+    EXPECT_EQ(w.result, -1);
+    EXPECT_EQ(w.err, EIO);
+  }
+  sigaction(SIGUSR1, &old, nullptr);
+  close(fd);
+  close(far);
+}
+
+// A port nobody has set yet has what the 8250 driver gives one: 9600 baud,
+// 8 data bits, the receiver on, HUPCL and CLOCAL; a far end going away
+// therefore leaves it up.
+TEST(devsim_serial_carrier, a_fresh_port_starts_as_the_uart_driver_starts_one) {
+  SimDevice dev;
+  int far = add_port(dev, 0);
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  termios tio;
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(tio.c_cflag & (CBAUD | CSIZE | CSTOPB | PARENB | CREAD | HUPCL | CLOCAL),
+            static_cast<tcflag_t>(B9600 | CS8 | CREAD | HUPCL | CLOCAL));
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  const int next = far_end_leaves(dev, 0, far);
+  EXPECT_EQ(next, far);
+  close(fd);
+  close(next);
+}

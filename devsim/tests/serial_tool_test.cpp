@@ -15,11 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "program.h"
 #include "serial.h"
 #include "testkit.h"
 #include "tool_device.h"
@@ -164,12 +165,13 @@ TEST(devsim_serial_tool, hangup_command_and_the_far_end_closing_hang_the_line_up
   close(fd);
 
   // A fresh line for the next open; the far end opened under the preload
-  // closing its side hangs it up too.
+  // closing its side hangs it up too, with CLOCAL clear.
   const std::string peer_path = t.dir() + "/ttyM0.peer";
   int peer = open(peer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(peer, 0);
   fd = open_port(0);
   ASSERT_GE(fd, 0);
+  ASSERT_TRUE(set_clocal(fd, false));
   ASSERT_EQ(write(fd, "alive", 5), 5);
   EXPECT_EQ(read_far(peer, 5), "alive");
   close(peer);
@@ -179,8 +181,10 @@ TEST(devsim_serial_tool, hangup_command_and_the_far_end_closing_hang_the_line_up
 }
 
 // A terminal program on the peer without the preload raises its DTR and RTS
-// by opening it, as a tty driver does; its going away hangs the line up.
-TEST(devsim_serial_tool, a_plain_reader_on_the_peer_raises_cts_and_its_close_hangs_up) {
+// by opening it, as a tty driver does; its going away drops them. With
+// CLOCAL set the line carries on, holding its output for the next far end
+// (CTS is low); with CLOCAL clear it hangs up.
+TEST(devsim_serial_tool, a_plain_reader_on_the_peer_raises_cts_and_its_close_drops_it) {
   ToolDevice t;
   ASSERT_EQ(t.run("up --ports 1").status, 0);
   constexpr int kStatus = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
@@ -191,37 +195,145 @@ TEST(devsim_serial_tool, a_plain_reader_on_the_peer_raises_cts_and_its_close_han
   ASSERT_EQ(write(fd, "held", 4), 4);
   EXPECT_EQ(output_queue(fd), 4);  // CTS is low: nothing leaves
 
+  // What the reader wrote to its file so far, once it holds want bytes.
+  auto read_back = [](const std::string& path, size_t want) {
+    std::string got;
+    for (int waited = 0; got.size() < want && waited < 2000; waited += 10) {
+      usleep(10000);
+      if (FILE* f = fopen(path.c_str(), "r")) {
+        char buf[64] = {};
+        got.assign(buf, fread(buf, 1, sizeof buf - 1, f));
+        fclose(f);
+      }
+    }
+    return got;
+  };
   const std::string out = t.dir() + "/reader.out";
-  const pid_t reader = start_plain_reader(t.dir() + "/ttyM0.peer", out);
-  ASSERT_GT(reader, 0);
+  auto reader = start_plain_reader(t.dir() + "/ttyM0.peer", out);
+  ASSERT_TRUE(reader->started());
   EXPECT_TRUE(modem_word_becomes(fd, kStatus, kStatus)) << modem_word_of(fd);
   ASSERT_EQ(write(fd, " and sent", 9), 9);
-  std::string got;
-  for (int waited = 0; got.size() < 13 && waited < 2000; waited += 10) {
-    usleep(10000);
-    if (FILE* f = fopen(out.c_str(), "r")) {
-      char buf[64] = {};
-      got.assign(buf, fread(buf, 1, sizeof buf - 1, f));
-      fclose(f);
-    }
-  }
-  EXPECT_EQ(got, "held and sent");
+  EXPECT_EQ(read_back(out, 13), "held and sent");
   EXPECT_EQ(output_queue(fd), 0);
   ToolRun show = t.run("port 0");
   EXPECT_NE(show.output.find("far end: a program holds the peer (without the preload); its DTR on, RTS on"),
             std::string::npos)
       << show.output;
 
-  kill(reader, SIGTERM);
-  waitpid(reader, nullptr, 0);
+  reader->stop(SIGTERM);
+  EXPECT_TRUE(modem_word_becomes(fd, kStatus, 0)) << modem_word_of(fd);
+  EXPECT_EQ(t.run("port 0").output.find("far end:"), std::string::npos);
+  ASSERT_EQ(write(fd, "next", 4), 4);  // CLOCAL: alive, and held for the next far end
+  EXPECT_EQ(output_queue(fd), 4);
+
+  const std::string out2 = t.dir() + "/reader2.out";
+  auto second = start_plain_reader(t.dir() + "/ttyM0.peer", out2);
+  ASSERT_TRUE(second->started());
+  EXPECT_EQ(read_back(out2, 4), "next");
+  ASSERT_TRUE(set_clocal(fd, false));
+  second->stop(SIGTERM);
   EXPECT_EQ(hang_up_missing(fd), "");
   close(fd);
   // The next open finds the far end gone: CTS, DSR and DCD low.
   fd = open_port(0);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(modem_word_of(fd) & kStatus, 0);
-  EXPECT_EQ(t.run("port 0").output.find("far end:"), std::string::npos);
   close(fd);
+}
+
+// With CLOCAL set, a far end that closes drops CTS, DSR and DCD (which
+// TIOCMIWAIT sees) and nothing else: the line stays up, what it had not read
+// and what is sent while nobody listens is lost, and the next far end gets
+// only what follows its open.
+TEST(devsim_serial_tool, with_clocal_the_next_far_end_gets_fresh_data) {
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  constexpr int kStatus = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+  const std::string peer_path = t.dir() + "/ttyM0.peer";
+  int fd = open_port(0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(set_raw_line(fd, B115200 | CS8));
+  int peer = open(peer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(fd, "one", 3), 3);
+  EXPECT_EQ(read_far(peer, 3), "one");
+  ASSERT_EQ(write(fd, "unread", 6), 6);
+  pollfd in{peer, POLLIN, 0};
+  ASSERT_EQ(poll(&in, 1, 2000), 1);  // with the far end, not read
+
+  int woke = -1;
+  std::thread waiter([&] { woke = ioctl(fd, TIOCMIWAIT, kStatus); });
+  usleep(100000);
+  close(peer);
+  waiter.join();
+  EXPECT_EQ(woke, 0);
+  EXPECT_TRUE(modem_word_becomes(fd, kStatus, 0)) << modem_word_of(fd);
+  pollfd out{fd, POLLOUT, 0};
+  ASSERT_EQ(poll(&out, 1, 500), 1);
+  EXPECT_EQ(out.revents & (POLLHUP | POLLERR), 0);
+  ASSERT_EQ(write(fd, "void", 4), 4);
+  usleep(100000);  // the daemon's next looks
+
+  peer = open(peer_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(modem_word_of(fd) & kStatus, kStatus);
+  ASSERT_EQ(write(fd, "fresh", 5), 5);
+  EXPECT_EQ(read_far(peer, 64, 500), "fresh");
+  close(peer);
+  close(fd);
+}
+
+// DCD falling for any cause hangs the line up while the program's settings
+// have CLOCAL clear, and only then: the tool dropping it, the far end's
+// program dropping its DTR, a linked port's program closing with HUPCL.
+TEST(devsim_serial_tool, a_carrier_drop_hangs_up_only_with_clocal_clear) {
+  struct Case {
+    const char* what;
+    const char* up;
+    // Raises the carrier of port 0; returns what drop() needs (a descriptor).
+    std::function<int(ToolDevice&)> raise;
+    std::function<void(ToolDevice&, int)> drop;
+  };
+  const Case cases[] = {
+      {"devsim line 0 dcd off", "up --ports 1",
+       [](ToolDevice& t) { return t.run("line 0 dcd on").status == 0 ? 0 : -1; },
+       [](ToolDevice& t, int) { EXPECT_EQ(t.run("line 0 dcd off").status, 0); }},
+      {"the far end's program drops DTR", "up --ports 1",
+       [](ToolDevice& t) { return open((t.dir() + "/ttyM0.peer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK); },
+       [](ToolDevice&, int peer) { EXPECT_EQ(tiocm(peer, TIOCMBIC, TIOCM_DTR), 0); }},
+      {"the linked port's program closes with HUPCL", "up --ports 2 --link 0:1",
+       [](ToolDevice&) {
+         const int b = open_port(1);
+         return b >= 0 && set_raw_line(b, B9600 | CS8 | HUPCL) ? b : -1;
+       },
+       [](ToolDevice&, int b) { close(b); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool clocal : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (clocal ? ", CLOCAL set" : ", CLOCAL clear"));
+      ToolDevice t;
+      ASSERT_EQ(t.run(c.up).status, 0);
+      int fd = open_port(0);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(set_raw_line(fd, B9600 | CS8));
+      ASSERT_TRUE(set_clocal(fd, clocal));
+      const int held = c.raise(t);
+      ASSERT_GE(held, 0);
+      ASSERT_TRUE(modem_word_becomes(fd, TIOCM_CAR, TIOCM_CAR));
+      usleep(100000);  // the daemon has seen the carrier
+      c.drop(t, held);
+      ASSERT_TRUE(modem_word_becomes(fd, TIOCM_CAR, 0));
+      if (clocal) {
+        pollfd pfd{fd, 0, 0};
+        EXPECT_EQ(poll(&pfd, 1, 300), 0) << pfd.revents;
+        EXPECT_EQ(write(fd, "alive", 5), 5);
+      } else {
+        EXPECT_EQ(hang_up_missing(fd), "");
+      }
+      if (held > 0 && std::string(c.what).find("closes") == std::string::npos) close(held);
+      close(fd);
+    }
+  }
 }
 
 // A far end that goes before the daemon's next look, or is killed, hangs the
@@ -248,12 +360,13 @@ TEST(devsim_serial_tool, a_far_end_gone_quickly_or_killed_hangs_the_line_up) {
     if (c.preload && !c.argv.empty() && emulated()) continue;
     int fd = open_port(0);
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(set_clocal(fd, false));
     if (c.argv.empty()) {
       close(open(peer.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     } else {
-      const pid_t pid = spawn(c.argv, c.preload ? sim_environment() : plain);
-      ASSERT_GT(pid, 0);
-      waitpid(pid, nullptr, 0);
+      Program p(c.argv, {.env = c.preload ? sim_environment() : plain});
+      ASSERT_TRUE(p.started());
+      p.wait(std::chrono::seconds(10));
     }
     EXPECT_EQ(hang_up_missing(fd), "");
     close(fd);
@@ -318,7 +431,7 @@ TEST(devsim_serial_tool, up_sets_pacing_and_the_fastest_speed) {
   ASSERT_TRUE(set_raw_line(fd, B230400 | CS8));
   termios tio;
   ASSERT_EQ(tcgetattr(fd, &tio), 0);
-  EXPECT_EQ(cfgetospeed(&tio), speed_t{B38400});  // kept from before
+  EXPECT_EQ(cfgetospeed(&tio), speed_t{B9600});  // kept from before: the UART's first speed
   ASSERT_TRUE(set_raw_line(fd, B9600 | CS8));
   // 192 bytes at 960 a second: 0.2 s, never less; a loaded machine may add
   // the daemon's last step.

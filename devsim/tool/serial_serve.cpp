@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "port_line.h"
 #include "serial_line.h"
 
 namespace devsim::tool {
@@ -26,41 +27,24 @@ volatile sig_atomic_t g_stop = 0;
 // number. Its executable does not: under qemu-user that is the emulator.
 constexpr char kDaemonName[] = "devsim-serial";
 
-struct Pty {
-  int master = -1;
-  // A port's slave is held open so that its master never sees a hang-up. A
-  // peer's is let go, so that its master shows whether a far-end program
-  // holds the pty: POLLHUP while nobody does.
-  int slave = -1;
-  std::string path;
-};
-
-// A fresh raw pty pair; false with errno on failure.
-bool make_pty(Pty* p) {
-  p->master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (p->master < 0) return false;
-  char name[PATH_MAX];
-  if (grantpt(p->master) != 0 || unlockpt(p->master) != 0 || ptsname_r(p->master, name, sizeof name) != 0)
-    return false;
-  p->path = name;
-  p->slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (p->slave < 0) return false;
-  termios tio;
-  if (tcgetattr(p->slave, &tio) != 0) return false;
-  cfmakeraw(&tio);
-  return tcsetattr(p->slave, TCSANOW, &tio) == 0;
-}
-
 // One port's line as the daemon holds it.
 struct Line {
+  Line(State& st, const PortPlan& p) : plan(p), pty(st, p.port) {}
+
   PortPlan plan;
-  Pty pty;                        // the port's own pty
-  Pty peer;                       // its far end's, for FarEnd::peer
+  // The port's own pty. Its slave is held open so that its master never
+  // sees a hang-up.
+  PortLine pty;
+  // Its far end's, for FarEnd::peer. Its slave is let go, so that its
+  // master shows whether a far-end program holds the pty: POLLHUP while
+  // nobody does.
+  Pty peer;
   int partner = -1;               // index of the linked line
   uint32_t port_breaks_seen = 0;  // breaks delivered so far, each way
   uint32_t peer_breaks_seen = 0;
   bool far_open = false;          // a program holds the peer, at the last look
   uint32_t peer_opens_seen = 0;   // opens of the peer under the preload, seen so far
+  bool carrier = false;           // DCD at the last look
 };
 
 // Bytes on their way from one side of a line to another (a line's own port
@@ -76,16 +60,16 @@ struct Flow {
 };
 
 int master_of(const std::vector<Line>& lines, size_t i, bool peer) {
-  return peer ? lines[i].peer.master : lines[i].pty.master;
+  return peer ? lines[i].peer.master : lines[i].pty.master();
 }
 
 // The settings of a side's receiver: what its program handed the driver, or
 // the pty's own.
 bool receiver_settings(const State& st, const Line& l, bool peer, termios* tio) {
-  const PortState& p = st.serial.port[l.plan.port];
-  if (load_termios(peer ? p.peer_tio : p.tio, tio)) return true;
+  if (!peer) return l.pty.settings(tio);
+  if (load_termios(st.serial.port[l.plan.port].peer_tio, tio)) return true;
   // A pty's master reads and sets its slave's settings.
-  return tcgetattr(peer ? l.peer.master : l.pty.slave, tio) == 0;
+  return tcgetattr(l.peer.master, tio) == 0;
 }
 
 // Whether the state file is still the one this daemon was started for: a
@@ -109,64 +93,10 @@ bool still_ours(const Context& ctx, const State& st, const StateIdentity& mine) 
   return identify(ctx, &now) && now.dev == mine.dev && now.ino == mine.ino;
 }
 
-// Moves what each flow can carry; true if anything moved.
-bool relay(State& st, std::vector<Line>& lines, std::vector<Flow>& flows, const std::vector<pollfd>& fds) {
-  bool moved = false;
-  for (size_t i = 0; i < flows.size(); ++i) {
-    Flow& f = flows[i];
-    if (!fds[i].revents) continue;
-    if (!f.len) {
-      ssize_t got = read(master_of(lines, f.from, f.from_peer), f.buf, sizeof f.buf);
-      if (got > 0) {
-        f.len = static_cast<size_t>(got);
-        f.off = 0;
-        moved = true;
-      }
-    }
-    if (f.len) {
-      termios tio;
-      const bool known = receiver_settings(st, lines[f.to], f.to_peer, &tio);
-      long put = write_received(master_of(lines, f.to, f.to_peer), known ? &tio : nullptr, f.buf + f.off,
-                                f.len - f.off);
-      if (put > 0) {
-        f.off += static_cast<size_t>(put);
-        moved = true;
-        if (f.off == f.len) f.len = f.off = 0;
-      }
-    }
-  }
-  return moved;
-}
-
-// Gives a line a fresh pty: every descriptor on the old one is hung up.
-void hang_up(State& st, std::vector<Line>& lines, size_t i, std::vector<Flow>& flows) {
-  Line& l = lines[i];
-  PortState& p = st.serial.port[l.plan.port];
-  Pty fresh;
-  if (!make_pty(&fresh) || fresh.path.size() >= sizeof p.tty_path) {
-    close(fresh.master);
-    close(fresh.slave);
-    return;
-  }
-  p.present.store(0, std::memory_order_release);
-  p.line_gen.fetch_add(1, std::memory_order_acq_rel);
-  for (auto& h : p.holder) h.store(0, std::memory_order_release);
-  tx_clear(p);
-  p.modem_out.store(0, std::memory_order_release);
-  p.in_break.store(0, std::memory_order_release);
-  // The port keeps its settings across the hang-up, as a driver does.
-  termios tio;
-  if (load_termios(p, &tio)) {
-    const termios carried = pty_settings(tio);
-    tcsetattr(fresh.slave, TCSANOW, &carried);
-  }
-  // The fresh line is published before the old one goes, so that an open
-  // right after the hang-up finds the node.
-  memcpy(p.tty_path, fresh.path.c_str(), fresh.path.size() + 1);
-  p.present.store(1, std::memory_order_release);
-  close(l.pty.master);
-  close(l.pty.slave);
-  l.pty = fresh;
+// Gives a line a fresh pty: every descriptor on the old one is hung up, and
+// what was on its way to or from it is dropped.
+void hang_up(std::vector<Line>& lines, size_t i, std::vector<Flow>& flows) {
+  if (!lines[i].pty.hang_up()) return;
   for (Flow& f : flows)
     if ((f.from == i && !f.from_peer) || (f.to == i && !f.to_peer)) f.len = f.off = 0;
 }
@@ -174,7 +104,7 @@ void hang_up(State& st, std::vector<Line>& lines, size_t i, std::vector<Flow>& f
 // A break for one side of a line. A peer that nobody holds gets none; the
 // flush that BRKINT asks for needs the peer's slave, held just for it.
 void break_to(const Line& r, bool peer, const termios& tio) {
-  if (!peer) return deliver_break(r.pty.master, r.pty.slave, tio);
+  if (!peer) return deliver_break(r.pty.master(), r.pty.slave(), tio);
   if (!r.far_open) return;
   const int slave = open(r.peer.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (slave < 0) return;
@@ -196,19 +126,35 @@ void deliver_breaks(State& st, std::vector<Line>& lines, size_t i) {
   }
   if (const uint32_t n = p.peer_breaks.load(std::memory_order_acquire); n != l.peer_breaks_seen) {
     l.peer_breaks_seen = n;
-    if (receiver_settings(st, l, false, &tio)) deliver_break(l.pty.master, l.pty.slave, tio);
+    if (receiver_settings(st, l, false, &tio)) deliver_break(l.pty.master(), l.pty.slave(), tio);
   }
+}
+
+// What was on its way to the far end is lost with it, as on a wire: what
+// the program sent that the relay has not taken yet, the bytes in the relay,
+// and those the peer's pty holds unread (a pty keeps them for its next
+// opener). The far end's lines are down already, so output held by CTS
+// stays in the driver's buffer for the next far end.
+void drop_far_input(std::vector<Line>& lines, size_t i, std::vector<Flow>& flows) {
+  tcflush(lines[i].pty.master(), TCIFLUSH);
+  for (Flow& f : flows)
+    if (f.to == i && f.to_peer) f.len = f.off = 0;
+  const int slave = open(lines[i].peer.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return;
+  tcflush(slave, TCIFLUSH);
+  close(slave);
 }
 
 // Whether a program holds the peer: its master reports POLLHUP while nobody
 // does, and what the last holder wrote before it let go is still relayed
 // first. An open and close under the preload too quick to be seen on the pty
 // is told by the preload's count of opens.
-void watch_far_end(State& st, Line& l) {
-  if (l.plan.far != FarEnd::peer) return;
+bool watch_far_end(State& st, std::vector<Line>& lines, size_t i, std::vector<Flow>& flows) {
+  Line& l = lines[i];
+  if (l.plan.far != FarEnd::peer) return false;
   PortState& p = st.serial.port[l.plan.port];
   pollfd pfd{l.peer.master, POLLIN, 0};
-  if (poll(&pfd, 1, 0) < 0) return;
+  if (poll(&pfd, 1, 0) < 0) return false;
   const bool held = !(pfd.revents & POLLHUP);
   const bool pending = (pfd.revents & POLLIN) != 0;
   const uint32_t opens = p.peer_opens.load(std::memory_order_acquire);
@@ -222,13 +168,68 @@ void watch_far_end(State& st, Line& l) {
     if (open_descriptors(p.peer_holder) == 0) p.peer_out.store(TIOCM_DTR | TIOCM_RTS, std::memory_order_release);
   }
   if (l.far_open && !held && !pending) {
-    // Its last close drops them and hangs the port's line up.
+    // Its last close drops them, and the null-modem cable takes our DCD,
+    // DSR and CTS down with them. The tty layer hangs the line up for that
+    // only while the program's settings have CLOCAL clear.
     l.far_open = false;
     p.peer_attached.store(0, std::memory_order_release);
     p.peer_out.store(0, std::memory_order_release);
     p.peer_in_break.store(0, std::memory_order_release);
-    p.hangup_request.fetch_add(1, std::memory_order_acq_rel);
+    if (l.pty.carrier_hangs_up()) p.hangup_request.fetch_add(1, std::memory_order_acq_rel);
+    drop_far_input(lines, i, flows);
+    return true;
   }
+  return false;
+}
+
+// DCD falling for any other cause (the far end's program dropping DTR, a
+// link's partner closing with HUPCL, `devsim line N dcd off`) hangs the line
+// up the same way, while a program holds it with CLOCAL clear.
+void watch_carrier(State& st, Line& l, bool far_end_went) {
+  PortState& p = st.serial.port[l.plan.port];
+  const bool dcd = (modem_word(st.serial, l.plan.port) & TIOCM_CAR) != 0;
+  if (l.carrier && !dcd && !far_end_went && open_descriptors(p) > 0 && l.pty.carrier_hangs_up())
+    p.hangup_request.fetch_add(1, std::memory_order_acq_rel);
+  l.carrier = dcd;
+}
+
+// Moves what each flow can carry; true if anything moved.
+bool relay(State& st, std::vector<Line>& lines, std::vector<Flow>& flows, const std::vector<pollfd>& fds) {
+  bool moved = false;
+  for (size_t i = 0; i < flows.size(); ++i) {
+    Flow& f = flows[i];
+    if (!fds[i].revents) continue;
+    if (!f.len) {
+      ssize_t got = read(master_of(lines, f.from, f.from_peer), f.buf, sizeof f.buf);
+      if (got > 0) {
+        f.len = static_cast<size_t>(got);
+        f.off = 0;
+        moved = true;
+      }
+    }
+    if (f.len && f.to_peer && !lines[f.to].far_open) {
+      // Nobody at the far end, as far as the last look saw; one that has
+      // just come gets what follows its open.
+      watch_far_end(st, lines, f.to, flows);
+      if (!lines[f.to].far_open) {
+        f.len = f.off = 0;
+        moved = true;
+        continue;
+      }
+    }
+    if (f.len) {
+      termios tio;
+      const bool known = receiver_settings(st, lines[f.to], f.to_peer, &tio);
+      long put = write_received(master_of(lines, f.to, f.to_peer), known ? &tio : nullptr, f.buf + f.off,
+                                f.len - f.off);
+      if (put > 0) {
+        f.off += static_cast<size_t>(put);
+        moved = true;
+        if (f.off == f.len) f.len = f.off = 0;
+      }
+    }
+  }
+  return moved;
 }
 
 // The descriptor a flow waits on, or -1 for a peer that nobody holds: its
@@ -263,7 +264,7 @@ void serve(const Context& ctx, State& st, std::vector<Line>& lines, std::vector<
       next_look = now + 200000000u;
     }
     // Every step: an open of the peer shows on no descriptor that poll waits on.
-    for (Line& l : lines) watch_far_end(st, l);
+    for (size_t i = 0; i < lines.size(); ++i) watch_carrier(st, lines[i], watch_far_end(st, lines, i, flows));
     for (size_t i = 0; i < flows.size(); ++i) {
       const Flow& f = flows[i];
       fds[i] = pollfd{poll_target(lines, f), static_cast<short>(f.len ? POLLOUT : POLLIN), 0};
@@ -274,12 +275,14 @@ void serve(const Context& ctx, State& st, std::vector<Line>& lines, std::vector<
     const bool moved = n > 0 && relay(st, lines, flows, fds);
     for (size_t i = 0; i < lines.size(); ++i) {
       PortState& p = st.serial.port[lines[i].plan.port];
-      tx_pump(st.serial, lines[i].plan.port, lines[i].pty.slave, monotonic_ns());
+      tx_pump(st.serial, lines[i].plan.port, lines[i].pty.slave(), monotonic_ns());
       deliver_breaks(st, lines, i);
       if (const uint32_t want = p.hangup_request.load(std::memory_order_acquire);
           want != p.hangup_done.load(std::memory_order_acquire)) {
-        hang_up(st, lines, i, flows);
+        hang_up(lines, i, flows);
         p.hangup_done.store(want, std::memory_order_release);
+        // The hang-up drops our own lines, which a loopback plug feeds back.
+        lines[i].carrier = (modem_word(st.serial, lines[i].plan.port) & TIOCM_CAR) != 0;
       }
     }
     // A hang-up that keeps poll returning must not spin the processor.
@@ -312,19 +315,15 @@ void detach(int report) {
 
 // A pty for every planned port, and for each peer its far end's pty, named
 // by a symlink in the state directory.
-std::vector<Line> open_lines(const Context& ctx, const State& st, const std::vector<PortPlan>& plan, int report) {
-  std::vector<Line> lines(plan.size());
-  for (size_t i = 0; i < plan.size(); ++i) {
-    Line& l = lines[i];
-    l.plan = plan[i];
-    const int port = plan[i].port;
-    if (!make_pty(&l.pty)) child_fail(report, "cannot make a pty for ttyM" + std::to_string(port));
-    if (l.pty.path.size() >= sizeof st.serial.port[port].tty_path) {
-      errno = ENAMETOOLONG;
-      child_fail(report, "pty name " + l.pty.path);
-    }
-    if (plan[i].far != FarEnd::peer) continue;
-    if (!make_pty(&l.peer)) child_fail(report, "cannot make the peer pty of ttyM" + std::to_string(port));
+std::vector<Line> open_lines(const Context& ctx, State& st, const std::vector<PortPlan>& plan, int report) {
+  std::vector<Line> lines;
+  lines.reserve(plan.size());
+  for (const PortPlan& pp : plan) {
+    Line& l = lines.emplace_back(st, pp);
+    const int port = pp.port;
+    if (!l.pty.start()) child_fail(report, "cannot make a pty for ttyM" + std::to_string(port));
+    if (pp.far != FarEnd::peer) continue;
+    if (!l.peer.open()) child_fail(report, "cannot make the peer pty of ttyM" + std::to_string(port));
     close(l.peer.slave);
     l.peer.slave = -1;
     const std::string link = peer_link_path(ctx, port);
@@ -360,13 +359,12 @@ std::vector<Flow> plan_flows(const std::vector<Line>& lines) {
 }
 
 // Makes the ports usable: each gets its pty and its far end in the state.
-void publish(State& st, const std::vector<Line>& lines) {
-  for (const Line& l : lines) {
+void publish(State& st, std::vector<Line>& lines) {
+  for (Line& l : lines) {
     PortState& p = st.serial.port[l.plan.port];
     if (l.plan.far == FarEnd::link) p.link = l.plan.partner + 1;
     if (l.plan.far == FarEnd::loopback) p.loopback = 1;
-    memcpy(p.tty_path, l.pty.path.c_str(), l.pty.path.size() + 1);
-    p.present.store(1, std::memory_order_release);
+    l.pty.publish();
   }
   st.serial.daemon_pid.store(static_cast<int32_t>(getpid()), std::memory_order_release);
 }
@@ -397,8 +395,8 @@ void quiet_stdio() {
 }
 
 // The ports stop existing with their daemon.
-void withdraw(State& st, const std::vector<Line>& lines, const std::string& pid_path) {
-  for (const Line& l : lines) st.serial.port[l.plan.port].present.store(0, std::memory_order_release);
+void withdraw(State& st, std::vector<Line>& lines, const std::string& pid_path) {
+  for (Line& l : lines) l.pty.withdraw();
   st.serial.daemon_pid.store(0, std::memory_order_release);
   unlink(pid_path.c_str());
 }

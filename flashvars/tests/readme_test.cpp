@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
-#include "process.h"
+#include "program.h"
 
 using devsim::testkit::mtd_contents;
 using devsim::testkit::run_program;

@@ -10,14 +10,14 @@
 #include <iterator>
 
 #include "helpers.h"
-#include "process.h"
+#include "program.h"
 
 using devsim::EventKind;
 using devsim::kMtdEraseSize;
 using devsim::testkit::mtd_contents;
 using devsim::testkit::mtd_create;
-using devsim::testkit::ProcessOptions;
-using devsim::testkit::ProcessRun;
+using ProcessOptions = devsim::testkit::ProgramOptions;
+using ProcessRun = devsim::testkit::Program::Result;
 using devsim::testkit::run_program;
 using devsim::testkit::clear_faults;
 using devsim::testkit::set_fault;

@@ -2,47 +2,32 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <chrono>
 
 #include "program.h"
 
 namespace pinpanel_test {
 
-using devsim::testkit::Program;
-
-Output run_request(const char* env_name, const Request& request, const std::string& scratch_dir) {
+Output run_request(const char* env_name, const Request& request, const std::string& /*scratch_dir*/) {
   std::vector<std::string> argv{env_or_die(env_name)};
   argv.insert(argv.end(), request.args.begin(), request.args.end());
-  // Cross builds run the program under the emulator.
-  if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.insert(argv.begin(), emu);
   std::vector<std::string> env = sim_environment();
-  if (request.body) {
-    // The body on standard input, as the server hands it over, from a shell
-    // that runs off the simulator: in a cross build its preload is the
-    // target's. The program gets it back.
-    const std::string file = scratch_dir + "/request-body";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << *request.body;
-    for (auto& v : env)
-      if (v.rfind("LD_PRELOAD=", 0) == 0) v = "PROGRAM_PRELOAD=" + v.substr(11);
-    argv.insert(argv.begin(), {"/bin/sh", "-c",
-                               "if [ -n \"${PROGRAM_PRELOAD+set}\" ]; then export LD_PRELOAD=\"$PROGRAM_PRELOAD\"; "
-                               "unset PROGRAM_PRELOAD; fi; exec \"$@\" <\"$0\"",
-                               file});
-  }
   if (request.method) env.push_back("REQUEST_METHOD=" + *request.method);
   if (request.query) env.push_back("QUERY_STRING=" + *request.query);
   env.insert(env.end(), request.variables.begin(), request.variables.end());
-  Program program(argv, &env);
-  if (!program.started()) {
-    fprintf(stderr, "cannot start %s\n", argv[0].c_str());
-    abort();
-  }
-  Program::Result r = program.finish();
-  return {std::move(r.out), std::move(r.err), r.wait_status};
+  // The body on standard input, as the server hands it over; cross builds
+  // run the program under the emulator.
+  Program p(argv, {.input = request.body.value_or(""), .env = env, .emulated = true});
+  return p.finish(std::chrono::minutes(10));
 }
 
 Output run_cgi(const std::vector<std::string>& args, const std::optional<std::string>& query) {
   return run_request("PINPANEL_CGI", {std::nullopt, query, {}, std::nullopt, args}, "");
+}
+
+Output run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Program p(argv, {.env = env});
+  return p.finish(std::chrono::minutes(10));
 }
 
 std::array<bool, 8> points(const std::vector<int>& on) {

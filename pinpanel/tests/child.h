@@ -7,16 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "program.h"
 #include "loopback_tcp.h"
 
 namespace pinpanel_test {
 
 using devsim::testkit::env_or_die;
-using devsim::testkit::Output;
-using devsim::testkit::run;
+using devsim::testkit::Program;
 using devsim::testkit::sim_environment;
-using devsim::testkit::spawn;
+using Output = Program::Result;
+
+// Runs argv to its end with exactly this environment.
+Output run(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 // One request as a CGI program receives it: the method and the query in the
 // environment (unset when nullopt), further CGI variables ("NAME=value"),

@@ -84,7 +84,7 @@ TEST_P(pinpanel_large, exact_result) {
   Lcm lcm(dev);
   for (int p = 0; p < 8; ++p) lcm.set_dout(p, 1);
   Output r = c.as_argument ? run_cgi({c.request}, std::nullopt) : run_cgi({}, c.request);
-  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.err;
+  EXPECT_EQ(r.status, 0) << "wait status " << r.wait_status << "\n" << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, page({1, {}, levels(c.on), points(c.on)}));
   EXPECT_EQ(douts(lcm), levels(c.on));

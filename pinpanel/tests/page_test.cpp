@@ -34,7 +34,7 @@ std::array<int, 8> douts(const Lcm& lcm) {
 }
 
 void expect_clean_exit(const Output& r) {
-  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.err;
+  EXPECT_EQ(r.status, 0) << "wait status " << r.wait_status << "\n" << r.err;
   EXPECT_EQ(r.err, "");
 }
 

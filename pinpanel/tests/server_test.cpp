@@ -84,7 +84,7 @@ TEST(pinpanel_server, serve_script_refuses_bad_arguments) {
     argv.insert(argv.end(), args.begin(), args.end());
     Output r = run(argv, sim_environment());
     SCOPED_TRACE(r.err);
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << "status " << r.status;
+    EXPECT_EQ(r.status, 2) << "wait status " << r.wait_status;
     EXPECT_NE(r.err.find("serve.sh"), std::string::npos);
     EXPECT_NE(access(docroot.c_str(), F_OK), 0);
   }

@@ -10,22 +10,22 @@
 #include <optional>
 #include <string>
 
-#include "child_process.h"
+#include "program.h"
 #include "serial.h"
 #include "testkit.h"
 
 namespace {
 
 using devsim::testkit::SimDevice;
-using devsim::testkit::ChildProcess;
-using devsim::testkit::Clock;
+using devsim::testkit::Program;
+using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kLines[] = {
-    "Initialize the variable.\n",
-    "Initialize the serial port.\n",
-    "Starting to receive & transmit data ...\n",
+    "Initialize the variable.",
+    "Initialize the serial port.",
+    "Starting to receive & transmit data ...",
 };
 
 std::string pattern_block() {
@@ -66,7 +66,8 @@ struct Portloop {
       // A far end that is ready to receive: with RTS/CTS on, CTS low holds the output.
       devsim::testkit::set_modem_inputs(dev, p, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
     }
-    child.emplace(std::vector<std::string>{PORTLOOP_PATH});
+    // Its stderr is the test's, where a sanitizer report lands.
+    child.emplace(std::vector<std::string>{PORTLOOP_PATH}, Program::Options{.emulated = true, .stderr_to_log = true});
   }
   ~Portloop() {
     if (child) {
@@ -86,7 +87,7 @@ struct Portloop {
 
   SimDevice dev;
   std::array<int, 2> far{-1, -1};
-  std::optional<ChildProcess> child;
+  std::optional<Program> child;
 };
 
 TEST(portloop_output, three_lines_in_order_before_any_data_moves) {
@@ -139,6 +140,26 @@ TEST(portloop_stream, without_port_one_it_still_streams_on_port_zero) {
   EXPECT_TRUE(pattern_runs(more));
   // No message about the missing port.
   EXPECT_EQ(run.child->line(milliseconds(500)), std::nullopt);
+}
+
+// Far ends one after another on port 0: each goes away (its lines drop,
+// CTS with them) and the next comes. sio sets CLOCAL, so the line never
+// hangs up, and each far end gets the pattern. As on a wire, a far end that
+// comes while a run is on its way may get that run's rest first.
+TEST(portloop_stream, far_ends_one_after_another_each_get_the_pattern) {
+  Portloop run({0});
+  ASSERT_TRUE(run.child->started());
+  run.expect_lines();
+  for (int session = 1; session <= 3; ++session) {
+    SCOPED_TRACE(::testing::Message() << "far end " << session);
+    std::string got = devsim::testkit::read_far(run.far[0], 64 * 1024, 5000);
+    ASSERT_EQ(got.size(), 64u * 1024);
+    EXPECT_TRUE(pattern_runs(got));
+    run.far[0] = devsim::testkit::far_end_leaves(run.dev, 0, run.far[0]);
+    usleep(100000);  // nobody at the far end for a while
+    devsim::testkit::set_modem_inputs(run.dev, 0, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
+  }
+  EXPECT_TRUE(run.child->running());
 }
 
 // A null-modem cable between ports 0 and 1, relayed through the far ends

@@ -14,16 +14,20 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "program.h"
 
 namespace {
 
-using devsim::testkit::ChildProcess;
-using devsim::testkit::Clock;
+using devsim::testkit::Program;
+using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 std::string program() { return RXTALLY_PATH; }
+
+// Under the emulator in cross builds; its stderr is the test's own, which
+// Rxtally points at a file while it starts.
+const Program::Options kOptions{.emulated = true, .stderr_to_log = true};
 
 // The program as a child process whose stderr goes to a file of its own:
 // this process's stderr points at the file while the child starts, so the
@@ -31,7 +35,7 @@ std::string program() { return RXTALLY_PATH; }
 class Rxtally {
  public:
   explicit Rxtally(std::vector<std::string> args)
-      : file_(std::tmpfile()), saved_(redirect(file_)), child_(with_program(std::move(args))) {
+      : file_(std::tmpfile()), saved_(redirect(file_)), child_(with_program(std::move(args)), kOptions) {
     if (saved_ >= 0) {
       dup2(saved_, 2);
       close(saved_);
@@ -43,7 +47,7 @@ class Rxtally {
   Rxtally(const Rxtally&) = delete;
   Rxtally& operator=(const Rxtally&) = delete;
 
-  ChildProcess& process() { return child_; }
+  Program& process() { return child_; }
 
   // What the program wrote on stderr; read once it has ended.
   std::string errors() const {
@@ -71,7 +75,7 @@ class Rxtally {
 
   FILE* file_;
   int saved_;
-  ChildProcess child_;
+  Program child_;
 };
 
 // A TCP socket bound to an ephemeral loopback port; listening unless told
@@ -149,20 +153,21 @@ class Server {
   int port_ = 0;
 };
 
-std::string connected(long port) { return "TCP port [" + std::to_string(port) + "] connection OK.\n"; }
+// Single lines, as Program::line gives them (without the line feed).
+std::string connected(long port) { return "TCP port [" + std::to_string(port) + "] connection OK."; }
 std::string report(long port, uint64_t n) {
-  return "port [" + std::to_string(port) + "]: rxcnt = " + std::to_string(n) + "\n";
+  return "port [" + std::to_string(port) + "]: rxcnt = " + std::to_string(n);
 }
 // The closing lines: the final total comes between the two messages.
 std::string ending(long port, uint64_t total) {
-  return "Connection lost from read!\n" + report(port, total) + "Stoping port " + std::to_string(port) + "\n";
+  return "Connection lost from read!\n" + report(port, total) + "\nStoping port " + std::to_string(port) + "\n";
 }
 
 // Parses a report line of the given port; nothing if it is not one.
 std::optional<uint64_t> report_count(const std::string& line, long port) {
   std::string head = "port [" + std::to_string(port) + "]: rxcnt = ";
-  if (line.rfind(head, 0) != 0 || line.back() != '\n') return std::nullopt;
-  std::string digits = line.substr(head.size(), line.size() - head.size() - 1);
+  if (line.rfind(head, 0) != 0) return std::nullopt;
+  std::string digits = line.substr(head.size());
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   return std::stoull(digits);
@@ -258,7 +263,7 @@ TEST(rxtally_burst, reset_connection_is_a_read_error_and_exits_one) {
 // close a few seconds later still show, in the final total.
 TEST(rxtally_report, silent_server_gets_a_zero_report_then_the_final_total) {
   Server server;
-  ChildProcess p({program(), "127.0.0.1", std::to_string(server.port())});
+  Program p({program(), "127.0.0.1", std::to_string(server.port())}, kOptions);
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(server.accept_within(milliseconds(10000)));
   ASSERT_EQ(p.line(milliseconds(10000)), connected(server.port()));
@@ -283,7 +288,7 @@ TEST(rxtally_report, totals_grow_and_are_never_reset_past_two_gigabytes) {
   constexpr uint64_t kSecond = (uint64_t{1} << 31) + 4321;
   Server server;
   const long port = server.port();
-  ChildProcess p({program(), "127.0.0.1", std::to_string(port)});
+  Program p({program(), "127.0.0.1", std::to_string(port)}, kOptions);
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(server.accept_within(milliseconds(10000)));
   ASSERT_EQ(p.line(milliseconds(10000)), connected(port));

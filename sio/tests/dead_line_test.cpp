@@ -147,4 +147,34 @@ TEST_F(sio_dead_line, calls_on_a_hung_up_line_end_at_once) {
   EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(), 2000);
 }
 
+// The far end going away is no hang-up: sio sets CLOCAL, so the port reads
+// its lines gone and carries on, and the next far end gets what is sent.
+TEST_F(sio_dead_line, a_far_end_that_goes_leaves_the_line_up) {
+  set_modem_inputs(dev, kPort, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
+  EXPECT_EQ(sio_lstatus(kPort), SIO_LS_CTS | SIO_LS_DSR | SIO_LS_DCD);
+  ASSERT_EQ(sio_write(kPort, "unread", 6), 6);
+  far[kPort] = far_end_leaves(dev, kPort, far[kPort]);
+  EXPECT_EQ(sio_lstatus(kPort), 0);
+  set_modem_inputs(dev, kPort, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);  // the next far end
+  ASSERT_EQ(sio_write(kPort, "next", 4), 4);
+  EXPECT_EQ(read_far(far[kPort], 64, 300), "next");
+}
+
+// A hung-up port stays dead until the program closes and opens it again,
+// which gives it a live line with the defaults of a fresh open.
+TEST_F(sio_dead_line, close_and_open_again_after_a_hang_up) {
+  ASSERT_EQ(sio_baud(kPort, 115200), SIO_OK);
+  far[kPort] = hang_up(dev, kPort, far[kPort]);
+  EXPECT_EQ(sio_write(kPort, "x", 1), -1);
+  EXPECT_EQ(sio_lstatus(kPort), SIO_ERR_SYSTEM);
+  EXPECT_EQ(sio_close(kPort), SIO_OK);
+  ASSERT_EQ(sio_open(kPort), SIO_OK);
+  EXPECT_EQ(sio_getbaud(kPort), 38400);
+  ASSERT_EQ(sio_write(kPort, "back", 4), 4);
+  EXPECT_EQ(read_far(far[kPort], 4), "back");
+  write_far(far[kPort], "in");
+  char buf[2];
+  EXPECT_EQ(sio_block_read_timeout(kPort, buf, 2, 2000), 2);
+}
+
 }  // namespace

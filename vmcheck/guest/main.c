@@ -38,6 +38,7 @@ int main(int argc, char **argv) {
   quiet_console();
   host_request(NULL, "begin");
   if (access("/dev/ttyM0", F_OK) == 0 && access("/dev/ttyM1", F_OK) == 0) {
+    run_table(carrier_cases); /* first: it sees the driver's own settings at the first open */
     run_table(sio_cases);
     run_table(sio_tool_cases);
   } else

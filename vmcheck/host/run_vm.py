@@ -93,6 +93,7 @@ class Run:
         self.ended = False
         self.qemu = None
         self.ports = []
+        self.listeners = []
         self.console_log = open(args.log, "w") if args.log else None
         self.recording = None        # lines of the guest's devsim record, once they came
         self.collecting = False
@@ -154,6 +155,19 @@ class Run:
         if verb == "recorded":
             self.recorded_output = bytes.fromhex(args[0] if args else "")
             return "ok", ""
+        if verb == "far_close":
+            # The far end's program goes away: qemu sees the socket close.
+            port = self.ports[int(args[0])]
+            port.conn.shutdown(socket.SHUT_RDWR)
+            port.conn.close()
+            return "ok", ""
+        if verb == "far_open":
+            # The next far end: qemu connects again (reconnect=1).
+            i = int(args[0])
+            self.listeners[i].settimeout(15)
+            conn, _ = self.listeners[i].accept()
+            self.ports[i] = FarEnd(conn, i)
+            return "ok", ""
         if verb == "portloop_begin":
             for p in self.ports:
                 p.clear()
@@ -210,12 +224,13 @@ class Run:
                "-append", "console=ttyS0 quiet loglevel=1 panic=-1",
                "-display", "none", "-monitor", "none", "-no-reboot", "-serial", "stdio"]
         for i, path in enumerate(socks, 1):
-            cmd += ["-chardev", f"socket,id=s{i},path={path}", "-serial", f"chardev:s{i}"]
+            # reconnect: after a far end closes, qemu connects again within a second.
+            cmd += ["-chardev", f"socket,id=s{i},path={path},reconnect=1", "-serial", f"chardev:s{i}"]
         return cmd
 
     def run(self):
         tmp = tempfile.mkdtemp(prefix="fieldkit-vmcheck.")
-        listeners = []
+        listeners = self.listeners
         try:
             paths = [os.path.join(tmp, f"ttyS{i}.sock") for i in (1, 2)]
             for path in paths:
