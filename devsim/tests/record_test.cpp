@@ -54,7 +54,7 @@ TEST(devsim_record, preload_logs_what_a_program_does_on_its_port_and_points) {
   std::vector<std::string> argv = {getenv("RELAY_PANEL")};
   if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.insert(argv.begin(), emu);
   const uint64_t start = devsim::monotonic_ns();
-  Program program(argv, &env);
+  Program program(argv, {.env = env});
   ASSERT_TRUE(program.started());
   tool.join();
   EXPECT_EQ(far.status, 0) << far.output;

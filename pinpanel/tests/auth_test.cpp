@@ -66,7 +66,7 @@ class Served {
       argv.insert(argv.end(), {"-p", std::to_string(port_), "-c", env_or_die("PINPANEL_CGI"), docroot});
       if (!stdin_file.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", stdin_file});
       const std::vector<std::string> env = sim_environment();
-      auto server = std::make_unique<Program>(argv, &env);
+      auto server = std::make_unique<Program>(argv, Program::Options{.env = env});
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (server->running() && std::chrono::steady_clock::now() < deadline) {
         auto r = http_request(port_, "GET", "/index.html", {}, "", address_);

@@ -103,7 +103,7 @@ PeerServer::PeerServer(Peer peer, const std::string& dir) : peer_(peer) {
         return v.rfind("LD_PRELOAD=", 0) == 0;
       }), env.end());
     }
-    auto server = std::make_unique<Program>(argv, &env);
+    auto server = std::make_unique<Program>(argv, Program::Options{.env = env});
     if (server->started() && wait_ready(*server)) {
       server_ = std::move(server);
     } else if (server->started()) {

@@ -58,11 +58,12 @@ TEST(sio_tool, list_shows_the_ports_that_exist_and_changes_nothing) {
   Result r = sio("list");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  // Ports start as the UART driver starts them, at 9600 baud.
   const std::string lines[] = {
-      "0 38400 8N1 none dtr=1 rts=1 cts=0 dsr=0 ri=0 dcd=0 in=0 out=0\n",
+      "0 9600 8N1 none dtr=1 rts=1 cts=0 dsr=0 ri=0 dcd=0 in=0 out=0\n",
       "2 115200 7E2 hw dtr=1 rts=1 cts=0 dsr=0 ri=0 dcd=0 in=0 out=0\n",
       "5 9600 8O1 sw dtr=1 rts=1 cts=1 dsr=0 ri=0 dcd=1 in=5 out=0\n",
-      "31 38400 8N1 none dtr=1 rts=1 cts=0 dsr=0 ri=0 dcd=0 in=0 out=0\n",
+      "31 9600 8N1 none dtr=1 rts=1 cts=0 dsr=0 ri=0 dcd=0 in=0 out=0\n",
   };
   EXPECT_EQ(r.out, lines[0] + lines[1] + lines[2] + lines[3]);
   r = sio("list --max 5");
@@ -159,7 +160,7 @@ TEST(sio_tool, set_interface_is_sent_and_a_refusal_reported) {
   int far = add_port(dev, 1);
   Result r = sio("set 1 --interface 2");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "38400 8N1 none interface=2\n");
+  EXPECT_EQ(r.out, "9600 8N1 none interface=2\n");
   EXPECT_EQ(last_interface(dev, 1), 2);
   // The driver keeps the code until the next open through the library.
   EXPECT_EQ(sio("show 1").status, 0);
@@ -185,8 +186,8 @@ TEST(sio_tool, a_speed_above_the_uarts_reach_is_refused_with_what_it_kept) {
     const char* err;
   };
   const Case cases[] = {
-      {"set 0 230400", 1, "38400 8N1 none\n",
-       "sio: port 0: the driver did not take 230400 baud (SIO_ERR_SYSTEM); it kept 38400 8N1 none\n"},
+      {"set 0 230400", 1, "9600 8N1 none\n",
+       "sio: port 0: the driver did not take 230400 baud (SIO_ERR_SYSTEM); it kept 9600 8N1 none\n"},
       {"set 0 115200", 0, "115200 8N1 none\n", ""},
       {"set 0 921600 7E1 --flow hw", 1, "115200 7E1 hw\n",
        "sio: port 0: the driver did not take 921600 7E1 (SIO_ERR_SYSTEM); it kept 115200 7E1 hw\n"},
