@@ -1,50 +1,11 @@
-#include "tool_common.h"
-
+// Strict number parsing: the whole text is the number, or it is refused.
 #include <errno.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-namespace fieldkit::tools {
-namespace {
+#include "cli.h"
 
-const char* g_name = "fieldkit";
-
-__attribute__((format(printf, 1, 0))) void vmessage(const char* fmt, va_list ap) {
-  fprintf(stderr, "%s: ", g_name);
-  vfprintf(stderr, fmt, ap);
-  fputc('\n', stderr);
-}
-
-}  // namespace
-
-void set_program_name(const char* name) { g_name = name; }
-const char* program_name() { return g_name; }
-
-void message(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vmessage(fmt, ap);
-  va_end(ap);
-}
-
-void usage_error(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vmessage(fmt, ap);
-  va_end(ap);
-  fprintf(stderr, "Try '%s --help'.\n", g_name);
-  exit(kExitUsage);
-}
-
-void fail(int status, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vmessage(fmt, ap);
-  va_end(ap);
-  exit(status);
-}
+namespace fieldkit::cli {
 
 bool parse_long(const char* text, long min, long max, long* out) {
   if (!text || !*text) return false;
@@ -82,6 +43,4 @@ bool parse_u32(const char* text, uint32_t* out) {
 
 bool same(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
 
-void line_buffer_stdout() { setvbuf(stdout, nullptr, _IOLBF, 0); }
-
-}  // namespace fieldkit::tools
+}  // namespace fieldkit::cli
