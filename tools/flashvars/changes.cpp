@@ -93,6 +93,10 @@ struct Added {
 };
 Added g_added[1024];
 size_t g_added_count = 0;
+// Whether the image is known good for changes: valid when the script began
+// (checked at its first change), or made by new. A change makes its
+// checksum stale until the write, so it is not checked again.
+bool g_image_good = false;
 
 bool apply_line(char* line, long number, bool (*needs_valid)(Refusal*), Refusal* why) {
   static char verb[16], name[kNameBuf], type[16], value[kValueBuf + 1], enable[kNameBuf + 1];
@@ -103,9 +107,10 @@ bool apply_line(char* line, long number, bool (*needs_valid)(Refusal*), Refusal*
     if (*p && (!next_word(&p, order, sizeof order, why, "--order") || !same(order, "--order") ||
                !next_word(&p, order, sizeof order, why, "the order") || *p))
       return refuse(why, kExitUsage, "want: new [--order be|le]");
-    return change_new(order, why);
+    return g_image_good = change_new(order, why);
   }
-  if (!needs_valid(why)) return false;
+  if (!g_image_good && !needs_valid(why)) return false;
+  g_image_good = true;
   if (same(verb, "remove")) {
     if (!next_word(&p, name, sizeof name, why, "NAME")) return false;
     if (*p) return refuse(why, kExitUsage, "want: remove NAME");
@@ -209,6 +214,7 @@ bool change_new(const char* order, Refusal* why) {
 bool apply_script(FILE* in, bool (*needs_valid)(Refusal*), Refusal* why, long* line) {
   static char text[kLineMax + 2];
   g_added_count = 0;
+  g_image_good = false;
   *line = 0;
   while (fgets(text, sizeof text, in)) {
     ++*line;
