@@ -102,7 +102,9 @@ mkdir -p "$rootfs"/{bin,dev,proc,sys,tmp,lib/modules}
   -lpthread -o "$rootfs/bin/vmcheck"
 # portloop as installed, with the shared libraries it was linked with.
 cp "$prefix/bin/portloop" "$rootfs/bin/"
-for lib in $(ldd "$prefix/bin/portloop" | grep -o '/[^ ]*'); do
+# The flashvars tool the same way.
+cp "$prefix/bin/flashvars" "$rootfs/bin/"
+for lib in $(ldd "$prefix/bin/portloop" "$prefix/bin/flashvars" | grep -v ':$' | grep -o '/[^ ]*' | sort -u); do
   mkdir -p "$rootfs$(dirname "$lib")"
   cp -L "$lib" "$rootfs$lib"
 done

@@ -233,3 +233,27 @@ TEST(flashvars_tool_script, messages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's block runs as written, in that order, on a fresh
+// configuration that devsim made.
+TEST(flashvars_tool_script, the_readme_block_runs_as_written) {
+  const char* script = getenv("FLASHVARS_README_SCRIPT");
+  ASSERT_NE(script, nullptr) << "run through ctest";
+  SimDevice dev;
+  const auto made = devsim::testkit::run_tool("mtd create --config");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string tools = fv_path().substr(0, fv_path().rfind('/'));
+  const FvRun r = fv_shell("cd '" + dev.dir() + "' && PATH='" + tools + "':$PATH bash -e '" + script + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("192.168.1.21\nfalse\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("boot_script_data (script, if boot_script) = fis load linux\\nexec\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("valid (big-endian)\nrestored saved.img\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fv_run({"get", "bootp_my_ip", "boot_script"}).out, "192.168.1.21\nfalse\n");
+  EXPECT_EQ(fv_run({"--image", dev.dir() + "/dump.img", "check"}).out, "valid (little-endian)\n");
+}
+
+}  // namespace

@@ -27,6 +27,7 @@ struct vm_case {
 /* Each table ends with a null name. */
 extern const struct vm_case sio_cases[];
 extern const struct vm_case flash_cases[];
+extern const struct vm_case flashvars_tool_cases[];
 
 /* The fresh-process halves of the flash cases (see flash_cases.c). */
 void flash_load_fresh(void);
