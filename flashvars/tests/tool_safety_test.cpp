@@ -43,11 +43,19 @@ bool valid_image(const Bytes& b) {
          get_be32(b, CONFIG_CRC_OFFSET) == oracle_crc(b.data(), CONFIG_CRC_OFFSET);
 }
 
-// Waits (up to 10 s) until the partition has been erased more than before times.
-bool erased_since(SimDevice& dev, size_t before) {
-  for (int i = 0; i < 2000; ++i) {
-    if (dev.events(EventKind::mtd_erase).size() > before) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The index of the newest event recorded so far (events are a ring, so
+// counts of one kind stop growing once it is full; indexes go on).
+uint64_t newest_event(SimDevice& dev) {
+  const auto all = dev.events();
+  return all.empty() ? 0 : all.back().index;
+}
+
+// Waits (up to 10 s) for an erase of the partition recorded after the event after.
+bool erased_since(SimDevice& dev, uint64_t after) {
+  for (int i = 0; i < 10000; ++i) {
+    for (const auto& e : dev.events(EventKind::mtd_erase))
+      if (e.index > after) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
@@ -116,13 +124,13 @@ TEST(flashvars_tool_lock, a_held_lock_times_out_naming_its_holder) {
 TEST(flashvars_tool_signals, sigint_and_sigterm_wait_for_the_write) {
   SimDevice dev;
   mtd_create(dev, kMtdEraseSize, typical_image().sealed());
-  set_fault(dev, "mtd5", "write-delay", 15);
+  set_fault(dev, "mtd5", "write-delay", 100);  // a margin for the signal to land within it
   for (int i = 0; i < 100; ++i) {
     const int sig = i % 2 ? SIGINT : SIGTERM;
     const std::string value = "unit-" + std::to_string(i);
-    const size_t erases = dev.events(EventKind::mtd_erase).size();
+    const uint64_t last = newest_event(dev);
     Program p(fv_argv({"set", "hostname", value}));
-    ASSERT_TRUE(erased_since(dev, erases)) << i;
+    ASSERT_TRUE(erased_since(dev, last)) << i;
     p.signal(sig);
     const auto r = p.finish(std::chrono::seconds(20));
     const Bytes flash = mtd_contents(dev, 0, CONFIG_SIZE);
@@ -141,8 +149,9 @@ TEST(flashvars_tool_signals, after_sigkill_the_messages_lead_to_a_restore) {
   mtd_create(dev, kMtdEraseSize, old);
   set_fault(dev, "mtd5", "write-delay", 2000);
   {
+    const uint64_t last = newest_event(dev);
     Program p(fv_argv({"set", "hostname", "lost"}));
-    ASSERT_TRUE(erased_since(dev, 0));
+    ASSERT_TRUE(erased_since(dev, last));
     p.signal(SIGKILL);
     p.finish();
   }

@@ -129,10 +129,10 @@ int cmd_check(int argc, char**) {
 
 int cmd_new(int argc, char**) {
   need_args(argc, 1, "new [--order be|le]");
-  Refusal why;
-  if (g_opt.order && !same(g_opt.order, "be") && !same(g_opt.order, "le") && !change_new(g_opt.order, &why))
-    usage_error("%s", why.text);
+  if (g_opt.order && !same(g_opt.order, "be") && !same(g_opt.order, "le"))
+    usage_error("--order takes be or le, not '%s'", esc(g_opt.order));
   open_target(true, true);
+  Refusal why;
   need_safe_copy();
   change_new(g_opt.order, &why);
   store_target();
