@@ -3,8 +3,6 @@
 // that the newest sorts last even where the clock starts anew at each boot;
 // only the newest --keep are kept. Runs that change the partition hold its
 // lock, so they number their backups one at a time.
-// 64-bit inode numbers on 32-bit targets too (readdir).
-#define _FILE_OFFSET_BITS 64
 #include <dirent.h>
 #include <errno.h>
 #include <limits.h>

@@ -64,9 +64,9 @@ bool next_word(char** p, char* out, size_t size, Refusal* why, const char* what)
   return refuse(why, kExitUsage, "%s: %s", what, bad);
 }
 
-// The rest of the line as a value: after one space, to the end, unescaped.
-bool rest_value(char* p, char* out, size_t size, Refusal* why) {
-  if (*p == ' ') ++p;
+// The rest of the line (behind the one space after the word before) as a
+// value, unescaped.
+bool rest_value(const char* p, char* out, size_t size, Refusal* why) {
   const char* bad = nullptr;
   if (unescape(p, out, size, &bad)) return true;
   return refuse(why, kExitUsage, "the value: %s", bad);

@@ -50,7 +50,6 @@ const char* type_name(int type);
 // a type-7 string whose text is not checked as a netport.
 int parse_type(const char* text, bool* checked);
 bool is_string_type(int type);
-bool is_word_type(int type);
 
 // Parses text as a value of type; false with why set to what it wants.
 bool parse_value(int type, bool checked, const char* text, Value* v, const char** why);

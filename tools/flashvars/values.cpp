@@ -100,7 +100,6 @@ int parse_type(const char* text, bool* checked) {
 }
 
 bool is_string_type(int type) { return type == CONFIG_TEXT_3 || type == CONFIG_LONG_TEXT_4 || type == CONFIG_TEXT_7; }
-bool is_word_type(int type) { return type == CONFIG_WORD_1 || type == CONFIG_WORD_2 || type == CONFIG_WORD_5; }
 
 bool parse_value(int type, bool checked, const char* text, Value* v, const char** why) {
   memset(v, 0, sizeof *v);
