@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +31,11 @@ inline std::string fv_path() {
   return tool ? tool : "flashvars";
 }
 
+// The tool's command line; cross builds run it under $FIELDKIT_EMULATOR.
 inline std::vector<std::string> fv_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {fv_path()};
+  std::vector<std::string> argv;
+  if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.push_back(emu);
+  argv.push_back(fv_path());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -42,10 +46,19 @@ inline FvRun fv_run(const std::vector<std::string>& args) {
   return {r.status, r.out, r.err};
 }
 
-// A shell line (for input from a pipe or a file); $FV is the tool.
+// A bash line (for input from a pipe or a file); $FV runs the tool, and so
+// does the function flashvars, also in scripts that bash starts.
+// Under an emulator the preload is the target's, so only the tool gets it.
 inline FvRun fv_shell(const std::string& line) {
-  setenv("FV", fv_path().c_str(), 1);
-  devsim::testkit::Program p({"/bin/sh", "-c", line});
+  const char* emu = getenv("FIELDKIT_EMULATOR");
+  const char* preload = getenv("LD_PRELOAD");
+  const bool cross = emu && *emu;
+  std::string fv = fv_path();
+  if (cross) fv = "env LD_PRELOAD=" + std::string(preload ? preload : "") + " " + emu + " " + fv;
+  std::vector<std::string> env = {"FV=" + fv};
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "FV=", 3) != 0 && (!cross || strncmp(*e, "LD_PRELOAD=", 11) != 0)) env.emplace_back(*e);
+  devsim::testkit::Program p({"/bin/bash", "-c", "flashvars() { $FV \"$@\"; }; export -f flashvars; " + line}, &env);
   const auto r = p.finish(std::chrono::seconds(60));
   return {r.status, r.out, r.err};
 }

@@ -1,6 +1,8 @@
 // The flashvars tool as operators use it, on the simulator and on image
 // files: writers at once, signals and kills during a write, paths that are
 // no image file, and changes over what cannot be backed up.
+// 64-bit file offsets and inode numbers on 32-bit targets too (readdir, stat).
+#define _FILE_OFFSET_BITS 64
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -96,6 +98,9 @@ TEST(flashvars_tool_lock, twenty_writers_at_once_lose_nothing) {
     for (int i = 0; i < kWriters; ++i) args.push_back("n" + std::to_string(i)), want += std::to_string(i + 1) + "\n";
     EXPECT_EQ(fv_run(args).out, want);
     EXPECT_GE(reads, 1);
+    // The simulated device has a lock folder of its own.
+    struct stat st;
+    EXPECT_EQ(stat((dev.dir() + "/flashvars.lock").c_str(), &st) == 0, partition);
   }
 }
 

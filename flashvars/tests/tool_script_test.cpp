@@ -1,5 +1,7 @@
 // The flashvars tool's changes in one write (set NAME=VALUE..., apply),
 // export and its round trip, the value table, backups and messages.
+// 64-bit file offsets and inode numbers on 32-bit targets too (readdir, stat).
+#define _FILE_OFFSET_BITS 64
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -244,8 +246,7 @@ TEST(flashvars_tool_script, the_readme_block_runs_as_written) {
   SimDevice dev;
   const auto made = devsim::testkit::run_tool("mtd create --config");
   ASSERT_EQ(made.status, 0) << made.output;
-  const std::string tools = fv_path().substr(0, fv_path().rfind('/'));
-  const FvRun r = fv_shell("cd '" + dev.dir() + "' && PATH='" + tools + "':$PATH bash -e '" + script + "'");
+  const FvRun r = fv_shell("cd '" + dev.dir() + "' && bash -e '" + script + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("192.168.1.21\nfalse\n"), std::string::npos) << r.out;
