@@ -7,7 +7,9 @@
  * file); the config_ object calls read and edit that image only;
  * config_write() puts it back on flash with a fresh checksum and reads it
  * back to make sure (config_save_image() hands it back in a buffer). Load
- * and write failures and the dump are printed to standard output. Not
+ * and write failures are printed to standard output, or handed to the
+ * program's handler (config_set_message_handler()); the dump is printed to
+ * standard output. Not
  * thread-safe: call from one thread at a time.
  *
  * Image layout (words in the image's byte order, below):
@@ -79,8 +81,9 @@ extern "C" {
 #define CONFIG_SIX_BYTES_6 6 /* 6 raw bytes (an Ethernet address) in an 8-byte slot */
 #define CONFIG_TEXT_7 7      /* string of up to 127 characters in a 128-byte slot */
 
-/* Loads the image from CONFIG_DEVICE, opened read-only, in one read.
- * Returns 0, or -1 after printing "Open node [...] fail [errno] !" or "Read
+/* Loads the image from CONFIG_DEVICE, opened read-only, reading on after
+ * short reads and EINTR until it has CONFIG_SIZE bytes or the driver reports
+ * the end or an error. Returns 0, or -1 after printing "Open node [...] fail [errno] !" or "Read
  * configuration fail [errno], len=N" (on a short read the image holds what
  * was read, and config_write() refuses it). Loading checks nothing: a
  * program that cares calls config_check(). */
@@ -89,7 +92,8 @@ int config_init(void);
 /* Writes the image to CONFIG_DEVICE: unlocks and erases the smallest whole
  * number of erase blocks (size from MEMGETINFO, CONFIG_ERASE_LENGTH when that
  * is refused) that holds CONFIG_SIZE bytes from offset 0, stores the checksum
- * at CONFIG_CRC_OFFSET, writes the image in one write and reads it back. A
+ * at CONFIG_CRC_OFFSET, writes the image (writing on after short writes and
+ * EINTR) and reads it back. A
  * read-back that differs (a short or damaged write) is erased and written
  * once more. Returns 0, or -1 after printing what failed:
  *   "No configuration loaded !"  nothing was loaded or made: the last
@@ -104,6 +108,13 @@ int config_init(void);
  * After the erase the configuration may be missing from flash until a write
  * succeeds; the image in memory stays whole, so config_write() can try again. */
 int config_write(void);
+
+/* Sends the store's messages (the failures of config_init(), config_write()
+ * and config_save_image() above, without their line feed) to handler
+ * instead of standard output; errno is then as the failed call left it.
+ * NULL restores printing to standard output. config_dumpall() prints to
+ * standard output either way. */
+void config_set_message_handler(void (*handler)(const char *message));
 
 /* Verdicts of config_check(). */
 #define CONFIG_CHECK_OK 0
@@ -165,8 +176,8 @@ int config_type(const char *name);
 int config_get(const char *name, void *value);
 
 /* Sets the object's value from value, by the same rule as config_get(); the
- * last 2 bytes of a type-6 slot and the slot behind a string's NUL are left
- * alone. Returns 0, or -1 if name or value is null, no object has that name,
+ * last 2 bytes of a type-6 slot are left alone, and the slot behind a
+ * string's NUL is filled with zeros, so no old value survives there. Returns 0, or -1 if name or value is null, no object has that name,
  * or a string does not fit its slot with its NUL (nothing is changed then). */
 int config_set(const char *name, const void *value);
 

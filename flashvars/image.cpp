@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -58,9 +59,47 @@ struct Device {
   }
 };
 
+// Where the store's messages go: standard output, or the program's handler.
+void (*g_message_handler)(const char* message) = nullptr;
+
+// Says what failed, by the handler or on standard output; the handler finds
+// errno as the failed call left it.
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
+  const int saved = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  if (g_message_handler) {
+    char text[160];
+    vsnprintf(text, sizeof text, fmt, ap);
+    errno = saved;
+    g_message_handler(text);
+  } else {
+    vprintf(fmt, ap);
+    putchar('\n');
+  }
+  va_end(ap);
+  errno = saved;
+}
+
 int open_failed() {
-  printf("Open node [%s] fail [%d] !\n", CONFIG_DEVICE, errno);
+  say("Open node [%s] fail [%d] !", CONFIG_DEVICE, errno);
   return -1;
+}
+
+// Reads or writes n bytes at the descriptor's position, going on after EINTR
+// and short transfers until all are moved or the driver reports an end (0)
+// or an error. Returns the bytes moved, or -1 on an error (errno says which).
+template <class Move>
+ssize_t move_all(Move move, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = move(done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 }  // namespace
@@ -90,7 +129,7 @@ void seal() { put_word(kCrcOffset, cyg_crc32(config, static_cast<int>(kCrcOffset
 
 bool refuse_unloaded() {
   if (g_loaded) return false;
-  printf("No configuration loaded !\n");
+  say("No configuration loaded !");
   return true;
 }
 
@@ -125,13 +164,13 @@ extern "C" int config_init(void) {
   Device dev{open(CONFIG_DEVICE, O_RDONLY)};
   if (dev.fd < 0) return open_failed();
   errno = 0;  // a short read sets none; print 0 rather than a stale value
-  ssize_t len = read(dev.fd, config, kSize);
+  const ssize_t len = move_all([&](size_t at, size_t n) { return read(dev.fd, config + at, n); }, kSize);
   dev.close_now();
   if (len == static_cast<ssize_t>(kSize)) {
     g_loaded = true;
     return 0;
   }
-  printf("Read configuration fail [%d], len=%d\n", errno, static_cast<int>(len));
+  say("Read configuration fail [%d], len=%d", errno, static_cast<int>(len));
   return -1;
 }
 
@@ -144,7 +183,7 @@ extern "C" int config_write(void) {
   erase_info_user req = {0, length};
   // Flash without lock support answers EOPNOTSUPP: nothing to unlock.
   if (ioctl(dev.fd, MEMUNLOCK, &req) != 0 && errno != EOPNOTSUPP) {
-    printf("Unlock block fail !\n");
+    say("Unlock block fail !");
     return -1;
   }
 
@@ -154,24 +193,26 @@ extern "C" int config_write(void) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     req = {0, length};  // the driver may have changed it
     if (ioctl(dev.fd, MEMERASE, &req) != 0) {
-      printf("Erase block fail !\n");
+      say("Erase block fail !");
       return -1;
     }
     if (lseek(dev.fd, 0, SEEK_SET) != 0) {
-      printf("Write configuration fail [%d] !\n", errno);
+      say("Write configuration fail [%d] !", errno);
       return -1;
     }
     seal();
     errno = 0;
-    if (write(dev.fd, config, kSize) < 0) {
-      printf("Write configuration fail [%d] !\n", errno);
+    if (move_all([&](size_t at, size_t n) { return write(dev.fd, config + at, n); }, kSize) < 0) {
+      say("Write configuration fail [%d] !", errno);
       return -1;
     }
     if (verify(dev.fd)) return 0;
   }
-  printf("Verify configuration fail !\n");
+  say("Verify configuration fail !");
   return -1;
 }
+
+extern "C" void config_set_message_handler(void (*handler)(const char* message)) { g_message_handler = handler; }
 
 extern "C" int config_check(void) {
   if (std::all_of(config, config + kSize, [](unsigned char b) { return b == 0xFF; })) return CONFIG_CHECK_ERASED;

@@ -95,7 +95,10 @@ bool store_value(size_t at, int type, const void* value) {
   if (is_string(type)) {
     size_t n = string_len(value, slot_size(type));
     if (n >= slot_size(type)) return false;
-    memcpy(config + at, value, n + 1);
+    // The rest of the slot too, so that no old value (a password) survives
+    // behind the new one in a flash dump.
+    memcpy(config + at, value, n);
+    memset(config + at + n, 0, slot_size(type) - n);
   } else {
     memcpy(config + at, value, raw_bytes(type));
   }

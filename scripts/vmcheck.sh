@@ -111,9 +111,9 @@ sed 's/"AT\\r", 3, 2000) != 3/"ATI\\r", 4, 2000) != 4/' examples/sio_command.c >
 cmp -s examples/sio_command.c "$work/sio_command_changed.c" && die "examples/sio_command.c no longer sends AT as this copy expects"
 "${CC:-cc}" -std=gnu11 -O2 -I "$prefix/include" "$work/sio_command_changed.c" "$prefix/lib/libsio.a" -lpthread \
   -o "$work/sio_command_changed"
-cp "$prefix/bin/devsim" "$work/sio_command" "$rootfs/bin/"
+cp "$prefix/bin/devsim" "$prefix/bin/flashvars" "$work/sio_command" "$rootfs/bin/"
 cp "$prefix/lib/libdevsim-record.so" "$rootfs/lib/"
-for prog in "$prefix/bin/portloop" "$prefix/bin/devsim" "$work/sio_command" "$prefix/lib/libdevsim-record.so"; do
+for prog in "$prefix/bin/portloop" "$prefix/bin/flashvars" "$prefix/bin/devsim" "$work/sio_command" "$prefix/lib/libdevsim-record.so"; do
   for lib in $(ldd "$prog" | grep -o '/[^ ]*'); do
     mkdir -p "$rootfs$(dirname "$lib")"
     cp -L "$lib" "$rootfs$lib"

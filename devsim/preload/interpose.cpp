@@ -75,9 +75,24 @@ State* current_state() {
 
 namespace {
 
+// The flashvars tool's lock of the partition: a simulated device has its
+// own, in its directory, as it has its own partition.
+constexpr const char* kFlashvarsLock = "/run/lock/flashvars.lock";
+
+// path is the caller's, which its fallback opens: a path the device keeps
+// apart is changed for it.
 template <class Fallback>
-int open_node(const char* path, int flags, Fallback fallback) {
+int open_node(const char*& path, int flags, Fallback fallback) {
   if (!path || path[0] != '/') return fallback();
+  if (strcmp(path, kFlashvarsLock) == 0 && current_state()) {
+    char dir[sizeof g_state_dir], lock[sizeof g_state_dir + 32];
+    const bool fits = state_dir(dir, sizeof dir) &&
+                      snprintf(lock, sizeof lock, "%s/flashvars.lock", dir) < static_cast<int>(sizeof lock);
+    if (fits) {
+      path = lock;
+      return fallback();
+    }
+  }
   for (size_t i = 0; i < kDevices.size(); ++i) {
     const DeviceOps* ops = kDevices[i];
     int unit = -1;

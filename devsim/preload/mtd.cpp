@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,8 @@ constexpr size_t kShortWriteFault = fault_index(kMtdFaults, "short-write");
 constexpr size_t kDamageFault = fault_index(kMtdFaults, "write-damage");
 constexpr size_t kLostFault = fault_index(kMtdFaults, "write-lost");
 constexpr size_t kDamageTimesFault = fault_index(kMtdFaults, "damage-times");
+constexpr size_t kReadEndFault = fault_index(kMtdFaults, "read-end");
+constexpr size_t kWriteDelayFault = fault_index(kMtdFaults, "write-delay");
 
 // At most cap bytes of n while the count fault i is on.
 size_t capped(const MtdFaults& f, size_t i, size_t n) {
@@ -203,6 +206,12 @@ bool mtd_read(State& st, int fd, int unit, void* buf, size_t n, ssize_t* result)
   }
   n = capped(f, kShortReadFault, n);
   off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (f.on(kReadEndFault) && pos >= 0) {
+    const uint64_t end = static_cast<uint64_t>(f.count(kReadEndFault));
+    const uint64_t at = static_cast<uint64_t>(pos);
+    if (at >= end) n = 0;
+    else if (n > end - at) n = static_cast<size_t>(end - at);
+  }
   *result = real::read(fd, buf, n);
   if (*result >= 0) {
     int e = errno;
@@ -222,6 +231,11 @@ bool mtd_write(State& st, int fd, int unit, const void* buf, size_t n, ssize_t* 
   if (int e = f.raw(kWriteFault)) {
     errno = e;
     return true;
+  }
+  // A slow flash: the write takes this long before anything is stored.
+  if (f.on(kWriteDelayFault)) {
+    const timespec delay{f.count(kWriteDelayFault) / 1000, f.count(kWriteDelayFault) % 1000 * 1000000L};
+    nanosleep(&delay, nullptr);
   }
   const uint64_t size = st.mtd.size.load(std::memory_order_relaxed);
   off_t pos = lseek(fd, 0, SEEK_CUR);

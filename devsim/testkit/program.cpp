@@ -232,7 +232,7 @@ std::string env_or_die(const char* name) {
 std::vector<std::string> sim_environment() {
   std::vector<std::string> env;
   for (const char* name :
-       {"LD_PRELOAD", "DEVSIM_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH", "FIELDKIT_EMULATOR"})
+       {"LD_PRELOAD", "DEVSIM_DIR", "FLASHVARS_BACKUP_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH", "FIELDKIT_EMULATOR"})
     if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;
 }

@@ -101,6 +101,8 @@ SimDevice::SimDevice() {
   state_ = map_state(dir_.c_str(), true);
   if (!state_) die("map_state");
   setenv("DEVSIM_DIR", dir_.c_str(), 1);
+  // As devsim run: the flashvars tool's backups stay with the device.
+  setenv("FLASHVARS_BACKUP_DIR", (dir_ + "/flashvars-backups").c_str(), 1);
 }
 
 SimDevice::~SimDevice() {

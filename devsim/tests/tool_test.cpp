@@ -222,3 +222,15 @@ TEST_F(devsim_up, command_line) {
   EXPECT_GT(v.output.size(), std::string("devsim 0.0.0").size() - 1) << v.output;
   EXPECT_EQ(run_tool("help").output, run_tool("--help").output);
 }
+
+// Programs on the device keep the flashvars tool's backups in the device's
+// own directory, whether started by run or from a shell that took env.
+TEST_F(devsim_up, run_and_env_keep_flashvars_backups_with_the_device) {
+  ASSERT_EQ(run("up").status, 0);
+  const std::string want = dir_ + "/flashvars-backups";
+  const ToolRun r = run("run sh -c 'echo \"$FLASHVARS_BACKUP_DIR\"'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find(want + "\n"), std::string::npos) << r.output;
+  const ToolRun e = run("env");
+  EXPECT_NE(e.output.find("export FLASHVARS_BACKUP_DIR='" + want + "'\n"), std::string::npos) << e.output;
+}

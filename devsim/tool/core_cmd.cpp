@@ -140,6 +140,10 @@ std::string preload_path(const Context& ctx) {
   return bin + "/../lib/libdevsim.so";
 }
 
+// The flashvars tool's backups of this device's partition stay with the
+// device, apart from the PC's and other devices' backups.
+std::string backup_dir(const Context& ctx) { return file_in_dir(ctx, "flashvars-backups"); }
+
 int run_command(Context& ctx, int argc, char** argv) {
   int i = 1;
   if (i < argc && !strcmp(argv[i], "--")) ++i;
@@ -150,13 +154,15 @@ int run_command(Context& ctx, int argc, char** argv) {
   if (const char* old = getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
   setenv("DEVSIM_DIR", ctx.dir.c_str(), 1);
+  setenv("FLASHVARS_BACKUP_DIR", backup_dir(ctx).c_str(), 1);
   execvp(argv[i], argv + i);
   fail("cannot run %s: %s", argv[i], strerror(errno));
 }
 
 int env_command(Context& ctx, int argc, char**) {
   if (argc != 1) usage_error("env takes no arguments");
-  printf("export DEVSIM_DIR='%s'\nexport LD_PRELOAD='%s'\n", ctx.dir.c_str(), preload_path(ctx).c_str());
+  printf("export DEVSIM_DIR='%s'\nexport LD_PRELOAD='%s'\nexport FLASHVARS_BACKUP_DIR='%s'\n", ctx.dir.c_str(),
+         preload_path(ctx).c_str(), backup_dir(ctx).c_str());
   return 0;
 }
 

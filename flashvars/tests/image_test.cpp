@@ -177,10 +177,10 @@ TEST(flashvars_flash, failures) {
       {"init: node missing", Op::init, [](SimDevice& d) { set_fault(d, "mtd5", "missing"); },
        "Open node [/dev/mtd5] fail [2] !\n",
        [&](SimDevice& d, const Bytes& o, const Bytes& f) { flash_unchanged(d, o, f); memory_unchanged(o); }},
-      {"init: short read", Op::init,
+      {"init: read ends early", Op::init,
        [](SimDevice& d) {
          devsim::testkit::mtd_create(d, kMtdEraseSize, Bytes(CONFIG_SIZE, 0x11));
-         set_fault(d, "mtd5", "short-read", 4096);
+         set_fault(d, "mtd5", "read-end", 4096);
        },
        "Read configuration fail [0], len=4096\n",
        [](SimDevice&, const Bytes& o, const Bytes&) {
@@ -214,8 +214,8 @@ TEST(flashvars_flash, failures) {
          EXPECT_EQ(memory_crc(), kFresh);  // and everything else as before
          EXPECT_EQ(config_type("hostname"), CONFIG_TEXT_3);
        }},
-      {"write: short write, twice", Op::write,
-       [](SimDevice& d) { set_fault(d, "mtd5", "short-write", 4096); },
+      {"write: half lost, twice", Op::write,
+       [](SimDevice& d) { set_fault(d, "mtd5", "write-lost", 4096); },
        "Verify configuration fail !\n",
        [&](SimDevice& d, const Bytes& o, const Bytes& f) {
          EXPECT_EQ(d.events(EventKind::mtd_erase).size(), 2u);

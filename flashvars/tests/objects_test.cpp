@@ -113,9 +113,8 @@ TEST(flashvars_objects, typical_image_round_trip) {
   ASSERT_EQ(config_write(), 0);
 
   Image want;
-  // A string slot keeps what lay behind the new string's NUL.
-  Bytes host = text("fieldkit-01");
-  memcpy(host.data(), "unit-7", 7);
+  // Nothing of the old string survives behind the new one's NUL.
+  const Bytes host = text("unit-7");
   want.add(CONFIG_WORD_1, "boot_script", be32(1))
       .add(CONFIG_LONG_TEXT_4, "boot_script_data", text(script), "boot_script", 1)
       .add(CONFIG_WORD_2, "boot_script_timeout", be32(3), "boot_script", 1)

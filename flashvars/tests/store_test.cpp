@@ -108,7 +108,7 @@ TEST(flashvars_store, a_damaged_write_is_caught_retried_and_reported) {
     const char* fault;
     int32_t arg;
   };
-  const Case cases[] = {{"short-write", 8000}, {"write-damage", 4096}, {"write-lost", 8188}, {"write-damage", 0}};
+  const Case cases[] = {{"write-lost", 4096}, {"write-damage", 4096}, {"write-lost", 8188}, {"write-damage", 0}};
   for (const Case& c : cases) {
     for (bool once : {true, false}) {
       SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.arg) + (once ? " once" : " always"));
@@ -116,9 +116,9 @@ TEST(flashvars_store, a_damaged_write_is_caught_retried_and_reported) {
       ASSERT_EQ(load(dev, typical_image().sealed()), 0);
       ASSERT_EQ(config_set("hostname", "retry"), 0);
       set_fault(dev, "mtd5", c.fault, c.arg);
-      // A short write ends short on every call; the damage faults can be limited to one.
-      if (once && std::string(c.fault) != "short-write") set_fault(dev, "mtd5", "damage-times", 1);
-      const bool heals = once && std::string(c.fault) != "short-write";
+      // The damage faults can be limited to one write.
+      if (once) set_fault(dev, "mtd5", "damage-times", 1);
+      const bool heals = once;
       int rc = 0;
       EXPECT_EQ(write_out(&rc), heals ? "" : "Verify configuration fail !\n");
       EXPECT_EQ(rc, heals ? 0 : -1);
@@ -245,11 +245,11 @@ TEST(flashvars_store, write_refuses_an_image_never_loaded) {
   SimDevice dev;
   const Bytes img = typical_image().sealed();
   ASSERT_EQ(load(dev, img), 0);
-  // A short read: half an image in memory, which must not get a valid checksum on flash.
-  set_fault(dev, "mtd5", "short-read", 4096);
+  // A read that ends early: half an image in memory, which must not get a valid checksum on flash.
+  set_fault(dev, "mtd5", "read-end", 4096);
   mtd_create(dev, kMtdEraseSize, little_endian_image());
   ASSERT_EQ(capture([] { EXPECT_EQ(config_init(), -1); }), "Read configuration fail [0], len=4096\n");
-  set_fault(dev, "mtd5", "short-read", -1);
+  set_fault(dev, "mtd5", "read-end", -1);
   const uint64_t events = dev.events().size();
   int rc = 0;
   EXPECT_EQ(write_out(&rc), "No configuration loaded !\n");
@@ -441,4 +441,74 @@ TEST(flashvars_store, names_and_enable_keys) {
   EXPECT_EQ(config_add_enabled("long", CONFIG_WORD_1, be32(0).data(), std::string(255, 'k').c_str(), 1), -1);
   EXPECT_EQ(config_add_enabled("retries", CONFIG_WORD_1, be32(0).data(), "bootp", 1), -1);
   EXPECT_EQ(memory(), before);
+}
+
+// Reads and writes that the driver ends short are carried on to the whole
+// image: one load and one write, each in several pieces.
+TEST(flashvars_store, short_reads_and_writes_are_carried_on) {
+  struct Case {
+    const char* fault;
+    int32_t bytes;
+    size_t pieces;
+  };
+  const Case cases[] = {{"short-read", 4096, 2}, {"short-read", 1000, 9}, {"short-write", 4096, 2},
+                        {"short-write", 8000, 2}, {"short-write", 512, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.bytes));
+    SimDevice dev;
+    const Bytes img = typical_image().sealed();
+    ASSERT_EQ(load(dev, img), 0);
+    ASSERT_EQ(config_set("hostname", "pieces"), 0);
+    set_fault(dev, "mtd5", c.fault, c.bytes);
+    int rc = -1;
+    if (std::string(c.fault) == "short-read") {
+      const size_t reads = dev.events(EventKind::mtd_read).size();
+      EXPECT_EQ(capture([&] { rc = config_init(); }), "");
+      EXPECT_EQ(memory(), img);
+      EXPECT_EQ(dev.events(EventKind::mtd_read).size() - reads, c.pieces);
+    } else {
+      const size_t erases = dev.events(EventKind::mtd_erase).size(), writes = dev.events(EventKind::mtd_write).size();
+      EXPECT_EQ(write_out(&rc), "");
+      EXPECT_EQ(dev.events(EventKind::mtd_erase).size() - erases, 1u);
+      EXPECT_EQ(dev.events(EventKind::mtd_write).size() - writes, c.pieces);
+      clear_faults(dev, "mtd5");
+      EXPECT_EQ(written(dev), memory());
+      EXPECT_EQ(config_type("hostname"), CONFIG_TEXT_3);
+    }
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// A program's handler takes the messages, with errno as the failure left
+// it, and standard output stays empty; NULL puts them back on stdout.
+TEST(flashvars_store, a_message_handler_takes_the_messages) {
+  static std::vector<std::pair<std::string, int>> said;
+  said.clear();
+  SimDevice dev;
+  ASSERT_EQ(load(dev, typical_image().sealed()), 0);
+  config_set_message_handler([](const char* m) { said.emplace_back(m, errno); });
+  set_fault(dev, "mtd5", "missing");
+  EXPECT_EQ(capture([] { EXPECT_EQ(config_init(), -1); }), "");
+  set_fault(dev, "mtd5", "missing", 0);
+  set_fault(dev, "mtd5", "erase");
+  ASSERT_EQ(config_format(1), 0);
+  EXPECT_EQ(capture([] { EXPECT_EQ(config_write(), -1); }), "");
+  config_set_message_handler(nullptr);
+  EXPECT_EQ(capture([] { EXPECT_EQ(config_write(), -1); }), "Erase block fail !\n");
+  const std::vector<std::pair<std::string, int>> want = {{"Open node [/dev/mtd5] fail [2] !", ENOENT},
+                                                         {"Erase block fail !", EIO}};
+  EXPECT_EQ(said, want);
+}
+
+// A shorter value leaves nothing of the longer one behind its NUL.
+TEST(flashvars_store, a_string_slot_is_zero_behind_the_new_value) {
+  SimDevice dev;
+  ASSERT_EQ(load(dev, typical_image().sealed()), 0);
+  ASSERT_EQ(config_set("boot_script_data", std::string(511, 'p').c_str()), 0);
+  ASSERT_EQ(config_set("boot_script_data", "x"), 0);
+  ASSERT_EQ(config_set("hostname", ""), 0);
+  ASSERT_EQ(config_write(), 0);
+  const Bytes flash = written(dev);
+  for (const char* secret : {"pp", "fieldkit-01"})
+    EXPECT_EQ(std::search(flash.begin(), flash.end(), secret, secret + strlen(secret)), flash.end()) << secret;
 }

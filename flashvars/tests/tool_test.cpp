@@ -128,7 +128,7 @@ TEST(flashvars_tool, set_parses_by_type_and_rewrites_the_file) {
       {"bootp_my_ip", "127.0.0.7", "127.0.0.7", {127, 0, 0, 7}},
       {"enet0_esa", "02:AB:cd:00:ff:10", "02:ab:cd:00:ff:10", {0x02, 0xab, 0xcd, 0x00, 0xff, 0x10}},
       {"hostname", "unit-7", "unit-7", text("unit-7")},
-      {"net_device", "eth1", "eth1", text("eth1")},
+      {"net_device", "127.0.0.1:9000", "127.0.0.1:9000", text("127.0.0.1:9000")},
       {"boot_script_data", "fis load linux\nexec\n", "fis load linux\nexec\n", text("fis load linux\nexec\n")},
       {"hostname", "", "", text("")},
   };
@@ -184,7 +184,7 @@ TEST(flashvars_tool, set_from_stdin) {
 TEST(flashvars_tool, bad_values_are_refused_and_change_nothing) {
   const std::pair<const char*, const char*> cases[] = {
       {"boot_script", "yes"},        {"boot_script", "2"},           {"boot_script", ""},
-      {"console_baud_rate", "12x"}, {"console_baud_rate", " 5"}, {"console_baud_rate", "+-5"}, {"console_baud_rate", "0x"},  {"console_baud_rate", "4294967296"}, {"console_baud_rate", "2147483648"},
+      {"console_baud_rate", "12x"}, {"console_baud_rate", " 5"}, {"console_baud_rate", "+-5"}, {"console_baud_rate", "0x"},  {"console_baud_rate", "4294967296"}, {"console_baud_rate", "-2147483649"},
       {"bootp_my_ip", "127.0.0"},    {"bootp_my_ip", "127.0.0.256"},  {"bootp_my_ip", "host"},
       {"enet0_esa", "00:90:e8:12:34"}, {"enet0_esa", "00:90:e8:12:34:5g"}, {"enet0_esa", "0:90:e8:12:34:56:"},
       {"hostname", nullptr},         {"boot_script_data", nullptr},
@@ -493,7 +493,10 @@ TEST(flashvars_tool, device_every_command) {
   ASSERT_EQ(fv({bdir, "new", "--order", "le"}).status, 0);
   EXPECT_EQ(fv({"check"}).out, "valid (little-endian)\n");
   EXPECT_EQ(fv({"list"}).out, "");
-  ASSERT_EQ(fv({bdir, "restore", saved}).status, 0);
+  // A big-endian image onto the little-endian one only when forced.
+  EXPECT_EQ(fv({bdir, "restore", saved}).status, 1);
+  EXPECT_EQ(fv({"check"}).out, "valid (little-endian)\n");
+  ASSERT_EQ(fv({bdir, "--force", "restore", saved}).status, 0);
   EXPECT_EQ(fv({"list"}).out, kTypicalList);
 }
 
@@ -503,7 +506,9 @@ TEST(flashvars_tool, device_erased_flash) {
   mtd_create(dev);
   ProcessRun r = fv({"list"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "flashvars: /dev/mtd5: invalid image: erased flash (all 0xFF) (see 'flashvars check', 'flashvars new')\n");
+  EXPECT_EQ(r.err,
+            "flashvars: /dev/mtd5: invalid image: erased flash (all 0xFF); see 'flashvars restore FILE' for a saved "
+            "image, 'flashvars new' for an empty one\n");
   EXPECT_EQ(fv({"check"}).out, "invalid: erased flash (all 0xFF)\n");
   const std::string bdir = dev.dir() + "/b";
   ASSERT_EQ(fv({"--backup-dir", bdir, "new"}).status, 0);
@@ -518,14 +523,14 @@ TEST(flashvars_tool, device_failures_exit_3_with_the_library_message) {
   ProcessRun r = fv({"list"});  // no partition at all
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "flashvars: cannot load /dev/mtd5: Open node [/dev/mtd5] fail [2] !\n");
+  EXPECT_EQ(r.err, "flashvars: cannot open /dev/mtd5: No such file or directory\n");
 
   mtd_create(dev, kMtdEraseSize, typical_image().sealed());
   set_fault(dev, "mtd5", "erase");
   r = fv({"--no-backup", "set", "hostname", "x"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "flashvars: cannot write /dev/mtd5: Erase block fail !\n");
+  EXPECT_EQ(r.err, "flashvars: cannot erase /dev/mtd5: Input/output error; the partition is unchanged\n");
 
   // A backup that cannot be made stops the change before the flash is touched.
   set_fault(dev, "mtd5", "erase", 0);
@@ -579,10 +584,18 @@ TEST(flashvars_tool, device_damaged_write_then_restore) {
   ProcessRun r = fv({"--backup-dir", bdir, "set", "hostname", "x"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "flashvars: cannot write /dev/mtd5: Verify configuration fail !\n");
-  EXPECT_EQ(fv({"check"}).out, "invalid: bad trailer\n");  // zeros from offset 100 on
+  const std::vector<std::string> backups = dir_entries(bdir);
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string backup = bdir + "/" + backups[0];
+  EXPECT_EQ(r.err, "flashvars: cannot write /dev/mtd5: what was written read back different, twice; the partition "
+                   "may now be erased or half written: flashvars --force restore " + backup + " brings it back\n");
+  r = fv({"--backup-dir", bdir, "check"});
+  EXPECT_EQ(r.out, "invalid: bad trailer\n");  // zeros from offset 100 on
+  EXPECT_EQ(r.err, "flashvars: the latest backup brings it back: flashvars --force restore " + backup + "\n");
   clear_faults(dev, "mtd5");
-  r = fv({"--backup-dir", bdir, "restore"});
+  // Not without --force: what is there now may still hold values.
+  EXPECT_EQ(fv({"--backup-dir", bdir, "restore"}).status, 3);
+  r = fv({"--backup-dir", bdir, "--force", "restore"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(mtd_contents(dev, 0, CONFIG_SIZE), typical_image().sealed());
   EXPECT_EQ(dir_entries(bdir).size(), 1u) << "the damaged image is no backup";

@@ -36,10 +36,10 @@ void print_entry(FILE* out, const char* head, const char* text) {
 
 void print_option(FILE* out, const Option& o) {
   char head[128];
-  const bool letter = o.id < 128 && o.id > ' ';
-  snprintf(head, sizeof head, "%s%c%s--%s%s%s", letter ? "-" : "", letter ? o.id : ' ', letter ? ", " : "   ",
-           o.name, o.arg ? " " : "", o.arg ? o.arg : "");
-  print_entry(out, letter ? head : head + 1, o.help);
+  char letter[8] = "    ";  // lines up with "-h, "
+  if (o.id < 128 && o.id > ' ') snprintf(letter, sizeof letter, "-%c, ", o.id);
+  snprintf(head, sizeof head, "%s--%s%s%s", letter, o.name, o.arg ? " " : "", o.arg ? o.arg : "");
+  print_entry(out, head, o.help);
 }
 
 // "-", a negative number and text that is no option at all are operands.

@@ -181,8 +181,8 @@ int FileReplacement::open(const char* path) {
     }
     named_ = true;
   }
-  if (fchmod(fd_, mode) != 0) return -1;
-  return 0;
+  step_ = "cannot write";
+  return fchmod(fd_, mode);
 }
 
 int FileReplacement::commit() {

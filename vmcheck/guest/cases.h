@@ -31,6 +31,8 @@ extern const struct vm_case flash_cases[];
 extern const struct vm_case sio_tool_cases[];
 /* Carrier and CLOCAL on the 8250 (carrier_cases.c). */
 extern const struct vm_case carrier_cases[];
+/* The installed flashvars tool (flashvars_tool_cases.c). */
+extern const struct vm_case flashvars_tool_cases[];
 
 /* The fresh-process halves of the flash cases (see flash_cases.c). */
 void flash_load_fresh(void);

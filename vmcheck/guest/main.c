@@ -43,9 +43,10 @@ int main(int argc, char **argv) {
     run_table(sio_tool_cases);
   } else
     vc_fail("sio_ports", "/dev/ttyM0 or /dev/ttyM1 is missing");
-  if (access("/dev/mtd5", F_OK) == 0)
+  if (access("/dev/mtd5", F_OK) == 0) {
     run_table(flash_cases);
-  else
+    run_table(flashvars_tool_cases);
+  } else
     vc_fail("mtd_node", "/dev/mtd5 is missing (mtd.ko or mtdram.ko did not load)");
   run_case("record_sio_command_on_the_8250", record_case, 30);
   run_case("portloop_pattern_on_both_ports", portloop_case, 20);
