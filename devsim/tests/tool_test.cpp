@@ -203,7 +203,7 @@ TEST_F(devsim_up, command_line) {
       {dir + " up --mtd-config xx", 2, "devsim: up: unexpected 'xx'\n"},
       {dir + " up --ports", 2, "devsim: a value is needed after '--ports'\n"},
       {dir + " up --help", 0, "Usage: devsim up [--ports N]"},
-      {dir + " mtd create --help", 0, "\n     --order be|le"},
+      {dir + " mtd create --help", 0, "\n      --order be|le"},
       {dir + " up --ports=1 --mtd-config le", 0, "mtd5: 131072 bytes"},
       {dir + " mtd show --length=4 --offset 0x10", 0, "00000010 "},
       {dir + " mtd create --size", 2, "devsim: a value is needed after '--size'\n"},

@@ -58,7 +58,7 @@ inline FvRun fv_shell(const std::string& line) {
   std::vector<std::string> env = {"FV=" + fv};
   for (char** e = environ; *e; ++e)
     if (strncmp(*e, "FV=", 3) != 0 && (!cross || strncmp(*e, "LD_PRELOAD=", 11) != 0)) env.emplace_back(*e);
-  devsim::testkit::Program p({"/bin/bash", "-c", "flashvars() { $FV \"$@\"; }; export -f flashvars; " + line}, &env);
+  devsim::testkit::Program p({"/bin/bash", "-c", "flashvars() { $FV \"$@\"; }; export -f flashvars; " + line}, {.env = env});
   const auto r = p.finish(std::chrono::seconds(60));
   return {r.status, r.out, r.err};
 }
