@@ -32,17 +32,14 @@ rows=() failed=0 passed=0
 # stage NAME COMMAND...: runs the command, its output shown and logged, and
 # adds its row to the table.
 stage() {
-  local name=$1 start=$SECONDS rc
+  local name=$1 start=$SECONDS rc result note=
   shift
   echo "=== stage $name"
   (set -euo pipefail; "$@") 2>&1 | tee "build/test-logs/$name.log" && rc=0 || rc=${PIPESTATUS[0]}
-  if [ "$rc" -eq 0 ]; then
-    passed=$((passed + 1)); rows+=("$(printf '%-10s %-8s %6d s' "$name" passed $((SECONDS - start)))")
-  else
-    failed=$((failed + 1))
-    rows+=("$(printf '%-10s %-8s %6d s  status %d, build/test-logs/%s.log' "$name" failed $((SECONDS - start)) "$rc" "$name")")
-  fi
-  echo "=== stage $name: ${rows[-1]#"$name"}"
+  if [ "$rc" -eq 0 ]; then result=passed passed=$((passed + 1))
+  else result=failed failed=$((failed + 1)) note="status $rc, build/test-logs/$name.log"; fi
+  echo "=== stage $name $result in $((SECONDS - start)) s"
+  rows+=("$(printf '%-10s %-8s %6d s  %s' "$name" "$result" $((SECONDS - start)) "$note")")
 }
 # The benchmarks are built in the default tree, not run.
 workflow() { [ "$1" != default ] || cmake --preset default -DFIELDKIT_BENCH=ON >/dev/null; cmake --workflow --preset "$1"; }
