@@ -47,7 +47,8 @@ workflow() { [ "$1" != default ] || cmake --preset default -DFIELDKIT_BENCH=ON >
 main() {
   trap 'echo "=== interrupted"; exit 130' INT TERM
   # When the setup fails the stages still run: those that have what they need pass.
-  stage setup ensure_packages "${FIELDKIT_ALL_PACKAGES[@]}"
+  stage setup ensure_packages "${FIELDKIT_BUILD_PACKAGES[@]}" libbenchmark-dev "${FIELDKIT_CLANG_PACKAGES[@]}" \
+    "${FIELDKIT_CROSS_PACKAGES[@]}" "${FIELDKIT_DOCS_PACKAGES[@]}" "${FIELDKIT_PACKAGING_PACKAGES[@]}" "${FIELDKIT_VM_PACKAGES[@]}"
   for name in $all; do
     if [[ $chosen == *" $name "* ]]; then stage "$name" workflow "$name"
     else rows+=("$(printf '%-10s %-8s %8s  not in FIELDKIT_STAGES' "$name" skipped -)"); fi
