@@ -2,6 +2,11 @@
 # programs (the components are described in FieldkitPackage.cmake).
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tools)
 
+# The libraries are C++ without its runtime, so a program linked with the C
+# driver gets no libstdc++ from CMake's list of the C++ driver's implicit
+# libraries (gcc on Debian drops it as not needed anyway; clang does not).
+list(REMOVE_ITEM CMAKE_CXX_IMPLICIT_LINK_LIBRARIES stdc++)
+
 # fieldkit_c_library(NAME HEADER SOURCES...)
 # A static library with a plain C header, written in C++ without the C++
 # runtime, installed as lib/lib<NAME>.a with include/<HEADER>, a pkg-config

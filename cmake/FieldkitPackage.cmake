@@ -15,7 +15,8 @@
 #   cmake -B build/pkg -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 #   cmake --build build/pkg && (cd build/pkg && cpack -G DEB)
 # A native build packs dev and devsim; a build for the device (armhf
-# toolchain) packs dev and tools. scripts/packages.sh builds and checks both.
+# toolchain) packs dev and tools. The packages tests (cmake/package-test,
+# ctest --preset packages) make and check both.
 
 # ---- The CMake package in lib/cmake/fieldkit: imported targets fieldkit::<lib>.
 include(CMakePackageConfigHelpers)

@@ -72,3 +72,18 @@ function(fieldkit_add_script_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# The installed tree: the fixture installed_tree (cmake/installed-tree)
+# installs this build here; tests of what users build against it take
+# FIXTURES_REQUIRED installed_tree.
+set(FIELDKIT_INSTALLED ${PROJECT_BINARY_DIR}/installed)
+# The installed-file list, one line a file: its install component and its
+# path below the prefix.
+set(FIELDKIT_INSTALLED_FILES ${PROJECT_SOURCE_DIR}/cmake/installed-tree/files.txt)
+# A tree whose installed programs run here as a user's do: native and not
+# sanitized. The examples, the packages, the demo and the VM check run in it.
+if(NOT CMAKE_CROSSCOMPILING AND NOT FIELDKIT_SANITIZE)
+  set(FIELDKIT_USER_TREE ON)
+else()
+  set(FIELDKIT_USER_TREE OFF)
+endif()

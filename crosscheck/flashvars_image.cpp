@@ -4,8 +4,8 @@
 // fixed sequence of edits to objects whose values are byte strings (so no
 // step depends on the processor's byte order), writes it back and prints the
 // SHA-256 of the 8192 bytes that reached the flash. Every architecture must
-// print the same digest; scripts/cross.sh compares them side by side and the
-// test suite of each build checks the digest given with --expect.
+// print the same digest: the test suite of each build, native and cross,
+// checks it against the one digest given with --expect.
 //
 // It also checks that the checksum word lies most significant byte first,
 // against a bitwise CRC computed here without the store's table.

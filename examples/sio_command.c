@@ -2,7 +2,7 @@
  * a few seconds rather than waiting for ever.
  *
  * On the simulator a partner at the port's far end answers (see
- * scripts/examples.sh); on the device, wire a modem or a terminal to port 0.
+ * sio_command.sh); on the device, wire a modem or a terminal to port 0.
  * Build: cc -o sio_command sio_command.c $(pkg-config --cflags --libs sio) */
 #include <sio.h>
 #include <stdio.h>

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "sio.h"
-#include "sio_internal.h"
+#include "port_table.h"
 #include "timing.h"
 
 namespace sio {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "sio.h"
-#include "sio_internal.h"
+#include "port_table.h"
 
 using sio::MutexLock;
 using sio::port_guard;

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "sio.h"
-#include "sio_internal.h"
+#include "port_table.h"
 #include "timing.h"
 
 using sio::MutexLock;

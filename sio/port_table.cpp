@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "sio.h"
-#include "sio_internal.h"
+#include "port_table.h"
 
 namespace sio {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "sio.h"
-#include "sio_internal.h"
+#include "port_table.h"
 
 namespace sio {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "fault_table.h"
 #include "node_faults.h"
+#include "uart_bits.h"
 
 namespace devsim {
 
@@ -97,13 +98,6 @@ struct TxQueue {
   std::atomic<int32_t> full_stop;
   unsigned char buf[kTxCapacity + 1];
 };
-
-// The kernel's UART bits of the modem word, which glibc's headers leave out.
-#ifndef TIOCM_OUT1
-#define TIOCM_OUT1 0x2000
-#define TIOCM_OUT2 0x4000
-#define TIOCM_LOOP 0x8000
-#endif
 
 // The bits of the control-line word a program drives and reads back:
 // DTR, RTS and the UART's OUT1, OUT2 and LOOP.

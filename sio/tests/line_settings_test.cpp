@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "sio_fixture.h"
-#include "sio_internal.h"
+#include "port_table.h"
 
 namespace {
 

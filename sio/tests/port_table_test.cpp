@@ -17,7 +17,7 @@
 
 #include "proc.h"
 #include "sio_fixture.h"
-#include "sio_internal.h"
+#include "port_table.h"
 
 using namespace devsim::testkit;
 

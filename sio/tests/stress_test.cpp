@@ -16,7 +16,7 @@
 
 #include "serial.h"
 #include "sio.h"
-#include "sio_internal.h"
+#include "port_table.h"
 
 namespace {
 

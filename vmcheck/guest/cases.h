@@ -1,22 +1,8 @@
 /* The case tables of the VM check, one per subsystem. */
-#ifndef VMCHECK_CASES_H
-#define VMCHECK_CASES_H
+#pragma once
 
-#include <sys/ioctl.h>
-
-/* Linux modem bits and LSR report that glibc's headers may leave out. */
-#ifndef TIOCM_OUT1
-#define TIOCM_OUT1 0x2000
-#endif
-#ifndef TIOCM_OUT2
-#define TIOCM_OUT2 0x4000
-#endif
-#ifndef TIOCM_LOOP
-#define TIOCM_LOOP 0x8000
-#endif
-#ifndef TIOCSER_TEMT
-#define TIOCSER_TEMT 0x01
-#endif
+/* TIOCM_OUT1, TIOCM_OUT2, TIOCM_LOOP, TIOCSER_TEMT where glibc lacks them. */
+#include "uart_bits.h"
 
 struct vm_case {
   const char *name;
@@ -43,5 +29,3 @@ void record_case(const char *name);
 
 /* portloop for 3 s, checked by the host. */
 void portloop_case(const char *name);
-
-#endif

@@ -18,6 +18,7 @@
 #define ANSWER_MAX (2 * CHUNK + 64)
 #define ANSWER_WAIT_MS 20000
 
+__attribute__((format(printf, 3, 0)))
 static void verdict(const char *word, const char *name, const char *fmt, va_list ap) {
   char detail[1024];
   vsnprintf(detail, sizeof detail, fmt, ap);

@@ -10,8 +10,7 @@
  * is unique per request, so an answer meant for a case that was killed is
  * never taken as the answer of a later one.
  */
-#ifndef VMCHECK_HARNESS_H
-#define VMCHECK_HARNESS_H
+#pragma once
 
 #include <stddef.h>
 
@@ -53,5 +52,3 @@ void run_fresh(const char *name, const char *mode, int limit_s);
 const char *hex_of(const void *bytes, int len);
 /* Index of the first byte where a and b differ, or -1. */
 int first_difference(const void *a, const void *b, int len);
-
-#endif
