@@ -269,6 +269,15 @@ TEST(devsim_script, exit_codes) {
       // record passes the program's status on, and 3 when it cannot write.
       {"record --out '" + t.dir() + "/seven.rec' -- sh -c 'exit 7'", 7, ""},
       {"record --out '" + t.dir() + "/no/such/dir.rec' -- true", 3, "cannot write beside"},
+      // Each command's help and the tool's version; options with '='.
+      {"script --help", 0, "Usage: devsim script [--run] FILE [-- PROGRAM [ARGS...]]\n"},
+      {"replay -h", 0, "     --tolerance MS "},
+      {"record --help", 0, "     --out FILE "},
+      {"script --version", 0, "devsim "},
+      {"replay '" + ok + "' --tolerance=500 --scale=2 -- " + p, 0, "1 steps passed"},
+      {"replay '" + ok + "' --scale= -- " + p, 2, "--scale must be a factor"},
+      {"replay '" + ok + "' --tolerance", 2, "--tolerance needs a value"},
+      {"record --out='" + t.dir() + "/eq.rec' -- sh -c 'exit 5'", 5, ""},
   };
   for (const Case& c : cases) {
     const ToolRun r = t.run(c.args);
