@@ -290,6 +290,26 @@ TEST(devsim_script, exit_codes) {
   EXPECT_NE(none.output.find("no simulated device is up"), std::string::npos) << none.output;
 }
 
+// A recorded burst makes a long line: the report names it, cut short, and
+// still shows what was expected and what came.
+TEST(devsim_script, a_long_step_is_reported_cut_short) {
+  SKIP_WHEN_EMULATED();
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  const std::string burst(20000, 'A');
+  const std::string file =
+      write_scenario(t.dir(), "long.scenario", "expect 0 \"ready\\r\\n\"\nexpect 0 \"" + burst + "\" within 200\n");
+  const ToolRun r = t.run("script --run '" + file + "' -- '" + relay_panel() + "'");
+  EXPECT_EQ(r.status, 1) << r.output.substr(0, 2000);
+  const size_t at = r.output.find("long.scenario:2: failed: expect 0 \"AAAA");
+  ASSERT_NE(at, std::string::npos) << r.output.substr(0, 2000);
+  const std::string head = r.output.substr(at, r.output.find('\n', at) - at);
+  EXPECT_LT(head.size(), 300u) << head;
+  EXPECT_EQ(head.substr(head.size() - 3), "...") << head;
+  EXPECT_NE(r.output.find("  came:     nothing within 200 ms"), std::string::npos) << r.output.substr(0, 2000);
+  EXPECT_LT(r.output.size(), 2000u);
+}
+
 TEST(devsim_script, run_brings_a_device_of_its_own_up_and_down) {
   SKIP_WHEN_EMULATED();
   SimDevice scratch;  // for a directory; its device is not the one used

@@ -259,8 +259,14 @@ ScriptArgs parse_script_args(const char* cmd, int argc, char** argv, bool replay
 }
 
 void report_failure(const char* file, const script::Failure& f) {
-  if (f.step)
-    fprintf(stderr, "devsim: %s:%d: failed: %s\n", file, f.step->line, f.step->text.c_str());
+  // A step's line as written; a long one (a recorded burst) cut short.
+  constexpr size_t kShownLine = 200;
+  if (f.step) {
+    const std::string& text = f.step->text;
+    const bool cut = text.size() > kShownLine;
+    fprintf(stderr, "devsim: %s:%d: failed: %.*s%s\n", file, f.step->line,
+            static_cast<int>(cut ? kShownLine : text.size()), text.c_str(), cut ? "..." : "");
+  }
   fprintf(stderr, "  expected: %s\n  came:     %s\n", f.expected.c_str(), f.came.c_str());
   if (!f.note.empty()) fprintf(stderr, "  (%s)\n", f.note.c_str());
 }
