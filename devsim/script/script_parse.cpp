@@ -145,6 +145,13 @@ bool parse_point(std::string text, const char* kind, int* point) {
   return true;
 }
 
+// A word of the scenario in a message: escaped, and a long one cut short.
+std::string shown(const std::string& word) {
+  constexpr size_t kShownWord = 40;
+  if (word.size() <= kShownWord) return escape(word);
+  return escape(std::string_view(word).substr(0, kShownWord)) + "...";
+}
+
 class LineParser {
  public:
   LineParser(const std::vector<Token>& t, Step* step, std::string* error) : t_(t), step_(*step), error_(*error) {}
@@ -160,7 +167,7 @@ class LineParser {
     if (name == "hangup") return hangup();
     if (name == "di") return di();
     if (name == "wait") return wait();
-    return fail("unknown step '" + name + "': send, expect, lines, break, hangup, di, wait");
+    return fail("unknown step '" + shown(name) + "': send, expect, lines, break, hangup, di, wait");
   }
 
  private:
@@ -173,7 +180,7 @@ class LineParser {
 
   bool port(size_t i) {
     if (!word(i) || !parse_port(t_[i].text, &step_.port))
-      return fail("a port is a number 0-63 (or ttyM<N>), not '" + (i < t_.size() ? t_[i].text : "") + "'");
+      return fail("a port is a number 0-63 (or ttyM<N>), not '" + (i < t_.size() ? shown(t_[i].text) : "") + "'");
     return true;
   }
 
@@ -181,7 +188,7 @@ class LineParser {
     long v;
     if (!word(i) || !parse_number(t_[i].text, min, kMaxStepMs, &v))
       return fail("a time is a number of milliseconds from " + std::to_string(min) + " to " +
-                  std::to_string(kMaxStepMs) + ", not '" + (i < t_.size() ? t_[i].text : "") + "'");
+                  std::to_string(kMaxStepMs) + ", not '" + (i < t_.size() ? shown(t_[i].text) : "") + "'");
     *out = static_cast<int>(v);
     return true;
   }
@@ -208,8 +215,8 @@ class LineParser {
       step_.kind = StepKind::expect_do;
       if (t_.size() < 4) return fail(std::string("usage: ") + kDoUsage);
       if (!word(2) || !parse_point(t_[2].text, "DO", &step_.point))
-        return fail("a DO is a number 1-8 (or DO<N>), not '" + t_[2].text + "'");
-      if (!word(3) || !parse_onoff(t_[3].text, &step_.on)) return fail("a DO is on or off, not '" + t_[3].text + "'");
+        return fail("a DO is a number 1-8 (or DO<N>), not '" + shown(t_[2].text) + "'");
+      if (!word(3) || !parse_onoff(t_[3].text, &step_.on)) return fail("a DO is on or off, not '" + shown(t_[3].text) + "'");
       return within(4, kDoUsage);
     }
     if (t_.size() < 3 || !port(1)) return t_.size() < 3 ? fail(std::string("usage: ") + kUsage) : false;
@@ -240,14 +247,14 @@ class LineParser {
       const size_t eq = w.find('=');
       bool on = false;
       if (t_[i].kind != Token::word || eq == std::string::npos || !parse_onoff(w.substr(eq + 1), &on))
-        return fail("a line is set as rts=0|1 or dtr=0|1, not '" + w + "'");
+        return fail("a line is set as rts=0|1 or dtr=0|1, not '" + shown(w) + "'");
       const std::string name = w.substr(0, eq);
       if (name == "rts") {
         step_.rts = on;
       } else if (name == "dtr") {
         step_.dtr = on;
       } else {
-        return fail("the far end drives rts and dtr (our CTS, and DSR with DCD), not '" + name + "'");
+        return fail("the far end drives rts and dtr (our CTS, and DSR with DCD), not '" + shown(name) + "'");
       }
     }
     return true;
@@ -267,8 +274,8 @@ class LineParser {
     step_.kind = StepKind::di;
     if (!count(3, "di N on|off")) return false;
     if (!word(1) || !parse_point(t_[1].text, "DI", &step_.point))
-      return fail("a DI is a number 1-8 (or DI<N>), not '" + t_[1].text + "'");
-    if (!word(2) || !parse_onoff(t_[2].text, &step_.on)) return fail("a DI is on or off, not '" + t_[2].text + "'");
+      return fail("a DI is a number 1-8 (or DI<N>), not '" + shown(t_[1].text) + "'");
+    if (!word(2) || !parse_onoff(t_[2].text, &step_.on)) return fail("a DI is on or off, not '" + shown(t_[2].text) + "'");
     return true;
   }
 

@@ -99,6 +99,9 @@ TEST(devsim_script_parse, mistakes_name_their_line) {
       {"wait 3600001", "a time is a number of milliseconds"},
       {"wait 1x", "a time is a number of milliseconds"},
       {"\"text\"", "a step starts with its name"},
+      // Words come back escaped, and a long one cut short.
+      {"s\x01nd\xff 0 \"x\"", "unknown step 's\\x01nd\\xff'"},
+      {"di " + std::string(5000, '9') + " on", "not '" + std::string(40, '9') + "...'"},
   };
   for (const auto& [line, why] : cases) {
     Script s;

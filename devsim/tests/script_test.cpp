@@ -269,6 +269,15 @@ TEST(devsim_script, exit_codes) {
       // record passes the program's status on, and 3 when it cannot write.
       {"record --out '" + t.dir() + "/seven.rec' -- sh -c 'exit 7'", 7, ""},
       {"record --out '" + t.dir() + "/no/such/dir.rec' -- true", 3, "cannot write beside"},
+      // Each command's help and the tool's version; options with '='.
+      {"script --help", 0, "Usage: devsim script [--run] FILE [-- PROGRAM [ARGS...]]\n"},
+      {"replay -h", 0, "     --tolerance MS "},
+      {"record --help", 0, "     --out FILE "},
+      {"script --version", 0, "devsim "},
+      {"replay '" + ok + "' --tolerance=500 --scale=2 -- " + p, 0, "1 steps passed"},
+      {"replay '" + ok + "' --scale= -- " + p, 2, "--scale must be a factor"},
+      {"replay '" + ok + "' --tolerance", 2, "--tolerance needs a value"},
+      {"record --out='" + t.dir() + "/eq.rec' -- sh -c 'exit 5'", 5, ""},
   };
   for (const Case& c : cases) {
     const ToolRun r = t.run(c.args);
@@ -279,6 +288,26 @@ TEST(devsim_script, exit_codes) {
   const ToolRun none = run_tool("--dir '" + t.dir() + "/none' script '" + ok + "'");
   EXPECT_EQ(none.status, 1) << none.output;
   EXPECT_NE(none.output.find("no simulated device is up"), std::string::npos) << none.output;
+}
+
+// A recorded burst makes a long line: the report names it, cut short, and
+// still shows what was expected and what came.
+TEST(devsim_script, a_long_step_is_reported_cut_short) {
+  SKIP_WHEN_EMULATED();
+  ToolDevice t;
+  ASSERT_EQ(t.run("up --ports 1").status, 0);
+  const std::string burst(20000, 'A');
+  const std::string file =
+      write_scenario(t.dir(), "long.scenario", "expect 0 \"ready\\r\\n\"\nexpect 0 \"" + burst + "\" within 200\n");
+  const ToolRun r = t.run("script --run '" + file + "' -- '" + relay_panel() + "'");
+  EXPECT_EQ(r.status, 1) << r.output.substr(0, 2000);
+  const size_t at = r.output.find("long.scenario:2: failed: expect 0 \"AAAA");
+  ASSERT_NE(at, std::string::npos) << r.output.substr(0, 2000);
+  const std::string head = r.output.substr(at, r.output.find('\n', at) - at);
+  EXPECT_LT(head.size(), 300u) << head;
+  EXPECT_EQ(head.substr(head.size() - 3), "...") << head;
+  EXPECT_NE(r.output.find("  came:     nothing within 200 ms"), std::string::npos) << r.output.substr(0, 2000);
+  EXPECT_LT(r.output.size(), 2000u);
 }
 
 TEST(devsim_script, run_brings_a_device_of_its_own_up_and_down) {

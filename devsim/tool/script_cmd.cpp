@@ -177,6 +177,43 @@ class OwnDevice {
   std::string dir_;
 };
 
+// What --help shows of each command: its usage and line from kCommands,
+// and its options.
+constexpr fieldkit::cli::Option kScriptOptions[] = {
+    {"run", 1, nullptr, "start PROGRAM (after --) on the device and end it with the scenario"},
+    {nullptr, 0, nullptr, nullptr},
+};
+constexpr fieldkit::cli::Option kReplayOptions[] = {
+    {"tolerance", 1, "MS", "how much later than its within each expect may come (1000)"},
+    {"scale", 2, "F", "stretch the recorded waits and limits by F (0.01 to 100; 1)"},
+    {nullptr, 0, nullptr, nullptr},
+};
+constexpr fieldkit::cli::Option kRecordOptions[] = {
+    {"out", 1, "FILE", "where the recording goes"},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+[[noreturn]] void show_help(const char* cmd, const fieldkit::cli::Option* options);
+
+// The value of "--name VALUE" or "--name=VALUE" at argv[*i] (moving *i past
+// it), or null when argv[*i] is not that option.
+const char* option_value(const char* name, int argc, char** argv, int* i) {
+  const char* arg = argv[*i];
+  if (strncmp(arg, "--", 2) != 0) return nullptr;
+  const size_t len = strlen(name);
+  if (strncmp(arg + 2, name, len) != 0) return nullptr;
+  if (arg[2 + len] == '=') return arg + 3 + len;
+  if (arg[2 + len] != '\0') return nullptr;
+  if (*i + 1 >= argc) usage_error("--%s needs a value", name);
+  return argv[++*i];
+}
+
+// --help shows the command's help, --version the tool's: both exit.
+void answer_builtin(const char* cmd, const fieldkit::cli::Option* options, const char* arg) {
+  if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) show_help(cmd, options);
+  if (!strcmp(arg, "--version")) fieldkit::cli::print_version();
+}
+
 struct ScriptArgs {
   const char* file = nullptr;
   bool run = false;
@@ -196,15 +233,17 @@ ScriptArgs parse_script_args(const char* cmd, int argc, char** argv, bool replay
       a.program = i + 1;
       break;
     }
+    const char* value = nullptr;
+    answer_builtin(cmd, replay ? kReplayOptions : kScriptOptions, arg);
     if (!strcmp(arg, "--run") && !replay) {
       a.run = true;
-    } else if (!strcmp(arg, "--tolerance") && i + 1 < argc) {
-      a.timing.tolerance_ms = static_cast<int>(parse_long(argv[++i], 0, script::kMaxStepMs, "--tolerance"));
-    } else if (!strcmp(arg, "--scale") && i + 1 < argc) {
+    } else if ((value = option_value("tolerance", argc, argv, &i))) {
+      a.timing.tolerance_ms = static_cast<int>(parse_long(value, 0, script::kMaxStepMs, "--tolerance"));
+    } else if ((value = option_value("scale", argc, argv, &i))) {
       char* end = nullptr;
-      a.timing.scale = strtod(argv[++i], &end);
-      if (!*argv[i] || *end || !(a.timing.scale >= 0.01 && a.timing.scale <= 100))
-        usage_error("--scale must be a factor from 0.01 to 100, not '%s'", argv[i]);
+      a.timing.scale = strtod(value, &end);
+      if (!*value || *end || !(a.timing.scale >= 0.01 && a.timing.scale <= 100))
+        usage_error("--scale must be a factor from 0.01 to 100, not '%s'", value);
     } else if (arg[0] == '-' && arg[1]) {
       usage_error("%s: unknown option '%s'", cmd, arg);
     } else if (!a.file) {
@@ -220,8 +259,14 @@ ScriptArgs parse_script_args(const char* cmd, int argc, char** argv, bool replay
 }
 
 void report_failure(const char* file, const script::Failure& f) {
-  if (f.step)
-    fprintf(stderr, "devsim: %s:%d: failed: %s\n", file, f.step->line, f.step->text.c_str());
+  // A step's line as written; a long one (a recorded burst) cut short.
+  constexpr size_t kShownLine = 200;
+  if (f.step) {
+    const std::string& text = f.step->text;
+    const bool cut = text.size() > kShownLine;
+    fprintf(stderr, "devsim: %s:%d: failed: %.*s%s\n", file, f.step->line,
+            static_cast<int>(cut ? kShownLine : text.size()), text.c_str(), cut ? "..." : "");
+  }
   fprintf(stderr, "  expected: %s\n  came:     %s\n", f.expected.c_str(), f.came.c_str());
   if (!f.note.empty()) fprintf(stderr, "  (%s)\n", f.note.c_str());
 }
@@ -307,8 +352,9 @@ int record_command(Context& ctx, int argc, char** argv) {
       program = i + 1;
       break;
     }
-    if (!strcmp(argv[i], "--out") && i + 1 < argc)
-      out = argv[++i];
+    answer_builtin("record", kRecordOptions, argv[i]);
+    if (const char* value = option_value("out", argc, argv, &i))
+      out = value;
     else
       usage_error("record: unknown option '%s'", argv[i]);
   }
@@ -379,6 +425,16 @@ const Command kCommands[] = {
      "script --run on a recording; each expect may come MS later (1000), times scaled by F", replay_command},
     {nullptr, nullptr, nullptr, nullptr},
 };
+
+void show_help(const char* cmd, const fieldkit::cli::Option* options) {
+  for (const Command* c = kCommands; c->name; ++c) {
+    if (strcmp(c->name, cmd) != 0) continue;
+    const std::string synopsis = std::string(cmd) + " " + c->usage;
+    const std::string about = std::string("\n") + c->help + "\n";
+    fieldkit::cli::print_help(fieldkit::cli::Tool{synopsis.c_str(), about.c_str(), options, nullptr, nullptr, true}, stdout);
+  }
+  exit(0);
+}
 
 }  // namespace
 
