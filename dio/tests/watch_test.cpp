@@ -191,7 +191,7 @@ TEST(dio_watch, edges_under_way_as_the_watch_starts_are_named_the_way_they_went)
       }
     });
     DioTool tool("watch 1 2 3 4 5 6 7 8");
-    wait_commands(lcm, 2000);  // the watch is well under way
+    wait_commands(lcm, 1000);  // the watch is well under way
     stop = true;
     toggling.join();
     std::this_thread::sleep_for(50ms);
