@@ -17,6 +17,10 @@ using namespace monitor;
 using devsim::testkit::Lcm;
 using devsim::testkit::SimDevice;
 
+// Programs built against the earlier modes keep their values; the change
+// mode is the next number.
+static_assert(DIN_EVENT_NONE == -1 && DIN_EVENT_RISE == 0 && DIN_EVENT_FALL == 1 && DIN_EVENT_CHANGE == 2);
+
 namespace {
 
 // The state each call found the DI in, read from the callback as a program

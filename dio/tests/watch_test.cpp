@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -164,6 +165,59 @@ TEST(dio_watch, the_edges_asked_for_and_no_others) {
     Result r = tool.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "an edge not asked for";
+  }
+}
+
+// Inputs already changing while the watch starts: whatever a DI did just
+// before its registration, the lines name the way the DI went, so that the
+// last line of each DI, after a slow final edge, names that edge. (A DI read
+// by the watch a few microseconds after the library saw it change may have
+// changed back: one line may then be wrong, but not the lines after it.)
+TEST(dio_watch, edges_under_way_as_the_watch_starts_are_named_the_way_they_went) {
+  SimDevice dev;
+  Lcm lcm(dev);
+  constexpr int kRuns = 10;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    for (int p = 0; p < 8; ++p) lcm.set_di(p, 0);
+    std::atomic<bool> stop{false};
+    // Every DI toggles every 2 ms, the points a quarter of a millisecond
+    // apart, through the watch's start.
+    std::thread toggling([&] {
+      for (int step = 0; !stop.load(); ++step) {
+        const int p = step % 8;
+        lcm.set_di(p, lcm.di(p) ? 0 : 1);
+        std::this_thread::sleep_for(250us);
+      }
+    });
+    DioTool tool("watch 1 2 3 4 5 6 7 8");
+    wait_commands(lcm, 1000);  // the watch is well under way
+    stop = true;
+    toggling.join();
+    std::this_thread::sleep_for(50ms);
+    // One slow edge on each DI, whose line must come last for that DI.
+    int final_level[8];
+    for (int p = 0; p < 8; ++p) {
+      final_level[p] = lcm.di(p) ? 0 : 1;
+      lcm.set_di(p, final_level[p]);
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    tool.signal(SIGTERM);
+    Result r = tool.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string last[8];
+    for (size_t at = 0; at < r.out.size();) {
+      const size_t nl = r.out.find('\n', at);
+      auto l = parse_watch_line(r.out.substr(at, nl - at));
+      ASSERT_TRUE(l) << r.out.substr(at, nl - at);
+      ASSERT_GE(l->point, 1);
+      ASSERT_LE(l->point, 8);
+      last[l->point - 1] = l->edge;
+      at = nl == std::string::npos ? r.out.size() : nl + 1;
+    }
+    for (int p = 0; p < 8; ++p)
+      EXPECT_EQ(last[p], final_level[p] ? "rise" : "fall") << "DI" << p + 1 << "'s last edge";
   }
 }
 

@@ -151,10 +151,13 @@ WatchOptions parse_watch(int argc, char** argv) {
 
 int g_mode;
 int g_event_pipe = -1;  // the write end, non-blocking
-// The state each point was last reported in. Set before the point is
-// registered, then only by the callback, which the library runs on one
-// thread.
+constexpr int kUnknown = -1;
+// The state each point was last reported in, kUnknown before its first
+// event, and whether that report was turned round (see rose). Set before
+// the point is registered, then only by the callback, which the library
+// runs on one thread.
 int g_last[kPoints];
+bool g_turned[kPoints];
 std::atomic<long> g_lost{0};
 
 int64_t clock_us(clockid_t clock) {
@@ -166,14 +169,26 @@ int64_t clock_us(clockid_t clock) {
 // The library tells a change, not its direction. The state read now is
 // nearly always the one the library saw; if it equals the last one
 // reported, the DI has changed and come back in the meantime, and the edge
-// the library saw is the other way.
+// the library saw is the other way. The state the library held before a
+// point's first event is not known here (the DI may have changed between
+// the tool's read and the library's at registration), so the first event
+// takes the state read. Two returns in a row mean a last state that was
+// wrong, not a DI that bounced twice within a few microseconds: the second
+// takes the state read too, so that one wrong line is not followed by more.
 int rose(int point) {
   if (g_mode != DIN_EVENT_CHANGE) return g_mode == DIN_EVENT_RISE;
   int state = 0;
   const bool read = get_din_state(point, &state) == DIO_OK;
-  const int last = g_last[point];
-  g_last[point] = read && state != last ? state : last == 0 ? 1 : 0;
-  return g_last[point] != 0;
+  int& last = g_last[point];
+  bool& turned = g_turned[point];
+  if (read && (state != last || last == kUnknown || turned)) {
+    last = state;
+    turned = false;
+  } else {
+    last = last == 0 ? 1 : 0;
+    turned = read;
+  }
+  return last != 0;
 }
 
 void on_event(int point) {
@@ -225,7 +240,10 @@ void start_watch(const WatchOptions& o, int* event_read) {
   for (int p = 0; p < kPoints; ++p) {
     if (!o.watched[p]) continue;
     errno = 0;
-    if (int rc = get_din_state(p, &g_last[p]); rc != DIO_OK) device_failure(Command::get_di, p, rc, errno);
+    int state = 0;
+    if (int rc = get_din_state(p, &state); rc != DIO_OK) device_failure(Command::get_di, p, rc, errno);
+    g_last[p] = kUnknown;
+    g_turned[p] = false;
   }
   for (int p = 0; p < kPoints; ++p) {
     if (!o.watched[p]) continue;

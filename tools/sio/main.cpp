@@ -38,9 +38,9 @@ constexpr Command kCommands[] = {
      "--send TEXT goes out first",
      siotool::recv_command},
     {"term", "N [SPEED]",
-     "a terminal on the port; Ctrl-] then q quits,\n"
-     "b sends a break, d and r toggle DTR and RTS,\n"
-     "s shows the port",
+     "a terminal on the port; Ctrl-] alone quits after\n"
+     "a second, Ctrl-] q at once; Ctrl-] b sends a\n"
+     "break, d and r toggle DTR and RTS, s shows the port",
      siotool::term_command},
     {},
 };

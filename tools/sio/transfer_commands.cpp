@@ -166,6 +166,7 @@ int recv_command(int argc, char** argv) {
   // to it is kept.
   long sent = 0;
   if (request && request_length > 0) send_bytes(port, request, static_cast<int>(request_length), limit, &sent);
+  free(request);
   char buf[kChunk];
   long got = 0;
   for (;;) {

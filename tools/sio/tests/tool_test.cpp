@@ -52,6 +52,7 @@ TEST(sio_tool, list_shows_the_ports_that_exist_and_changes_nothing) {
   set_modem_inputs(dev, 5, TIOCM_CTS | TIOCM_CAR);
   write_far(far[2], "12345");
   const unsigned settings[] = {termios_count(dev, 0), termios_count(dev, 2), termios_count(dev, 5)};
+  const size_t events_before = dev.events().size();
   // The bytes reach the port's input queue a little after the far end writes.
   for (int i = 0; i < 500 && sio("show 5").out.find("input queue: 5\n") == std::string::npos; ++i) usleep(10000);
 
@@ -77,6 +78,25 @@ TEST(sio_tool, list_shows_the_ports_that_exist_and_changes_nothing) {
   EXPECT_EQ(interface_requests(dev, 5), 0u);
   EXPECT_EQ(read_far(far[2], 1, 100), "");
   EXPECT_NE(sio("show 5").out.find("input queue: 5\n"), std::string::npos);
+  // Each look is a read-only open that takes no controlling terminal and
+  // waits for no carrier, and its close; the driver is handed nothing. (The
+  // first open of a port nobody holds raises DTR and RTS, as a UART's
+  // driver does; the tool asks for nothing of the kind.)
+  const std::vector<EventRecord> seen = dev.events();
+  size_t opens = 0;
+  for (size_t i = events_before; i < seen.size(); ++i) {
+    const EventRecord& e = seen[i];
+    if (e.kind == devsim::EventKind::open) {
+      ++opens;
+      // O_LARGEFILE is the C library's own on 32-bit targets.
+      EXPECT_EQ(e.a & ~static_cast<int64_t>(O_LARGEFILE), O_RDONLY | O_NONBLOCK | O_NOCTTY) << "port " << e.unit;
+    } else if (e.kind == devsim::EventKind::modem) {
+      EXPECT_EQ(e.a & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS) << "port " << e.unit;
+    } else {
+      EXPECT_EQ(e.kind, devsim::EventKind::close) << "port " << e.unit << ": " << devsim::event_kind_name(e.kind);
+    }
+  }
+  EXPECT_GE(opens, 4u + 3 + 1 + 1) << "the three lists and a show";
 
   // A missing node is no port.
   set_fault(dev, "ttyM2", "missing");
