@@ -38,6 +38,11 @@ function(fieldkit_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE fieldkit_warnings devsim_testkit
                         GTest::gtest GTest::gtest_main ${T_LIBS})
+  # gcc 12 at -O3 warns falsely (-Wrestrict) on string concatenation, which
+  # tests use freely; product code keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-restrict)
+  endif()
   # CMake 3.25 splits a list-valued ENVIRONMENT of discovered tests into
   # separate arguments, so the environment goes in front of the command
   # instead, as "env VAR=VALUE... [emulator]".

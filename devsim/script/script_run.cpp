@@ -33,9 +33,21 @@ void sleep_until(uint64_t deadline_ns) {
   }
 }
 
+// Built by appending: gcc 12 at -O3 warns falsely (-Wrestrict) on
+// "literal" + std::string.
 std::string quoted(std::string_view bytes) {
-  if (bytes.size() > kShown) return "\"" + escape(bytes.substr(0, kShown)) + "\"...";
-  return "\"" + escape(bytes) + "\"";
+  std::string text = "\"";
+  text += escape(bytes.size() > kShown ? bytes.substr(0, kShown) : bytes);
+  text += bytes.size() > kShown ? "\"..." : "\"";
+  return text;
+}
+
+// A regular expression as a scenario writes it, /like this/.
+std::string slashed(std::string_view source) {
+  std::string text = "/";
+  text += source;
+  text += '/';
+  return text;
 }
 
 std::string came_text(const std::string& received, int limit_ms) {
@@ -206,7 +218,7 @@ bool Runner::expect(const Step& s, Far& f, Failure* failure) {
   if (s.kind == StepKind::expect_regex) {
     re = std::make_unique<Regex>(s.data);
     if (!re->ok()) {
-      failure->expected = "/" + s.data + "/";
+      failure->expected = slashed(s.data);
       failure->came = "(the regex does not compile)";
       return false;
     }
@@ -232,7 +244,7 @@ bool Runner::expect(const Step& s, Far& f, Failure* failure) {
       return true;
     }
     if (monotonic_ns() >= deadline || stopped()) {
-      failure->expected = s.kind == StepKind::expect_text ? quoted(s.data) : "/" + escape(s.data) + "/";
+      failure->expected = s.kind == StepKind::expect_text ? quoted(s.data) : slashed(escape(s.data));
       failure->came = came_text(got, limit_ms);
       return false;
     }
