@@ -5,11 +5,11 @@
 # device. Checks what an operator sees there: the index, the live page as
 # installed, a first visit that only looks, a form that sets, the state view.
 #
-# usage: run.sh BUILD_DIR WORKDIR
+# usage: run.sh BUILD_DIR WORKDIR VERSION (the project's release)
 # Needs in the environment: DEVSIM_TOOL (and busybox, curl on PATH).
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: run.sh BUILD_DIR WORKDIR" >&2; exit 2; }
-build=$1 work=$2
+[ $# -eq 3 ] || { echo "usage: run.sh BUILD_DIR WORKDIR VERSION" >&2; exit 2; }
+build=$1 work=$2 version=$3
 : "${DEVSIM_TOOL:?run the test through ctest}"
 # A cross build's programs are checked under the emulator by the other tests;
 # the installed layout is checked on a native build.
@@ -47,6 +47,8 @@ done
 
 "$serve" -h >/dev/null
 check $? "pinpanel-serve -h exits 0"
+[ "$("$serve" --version)" = "pinpanel-serve $version" ]
+check $? "pinpanel-serve --version"
 status=0
 "$serve" -l 192.0.2.7 "$work/refused" 2>/dev/null || status=$?
 [ "$status" -eq 2 ] && [ ! -e "$work/refused" ]
