@@ -29,7 +29,7 @@ me=${0##*/}
 here=$(dirname "$0")
 # Filled in when the script is installed; in the source tree, the project's.
 version=@PROJECT_VERSION@
-[[ $version != @* ]] || version=$(sed -n 's/^project(fieldkit VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
+[[ $version != @* ]] || version=$(sed -n 's/^project(fieldkit VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt" 2>/dev/null || true)
 usage() {
   echo "usage: $me [-l ADDR] [-p PORT] [-c CGI] [-u USER [-P FILE]] [--no-auth] DOCROOT (-h for help)" >&2
   exit 2
@@ -56,7 +56,7 @@ while [ $# -gt 0 ]; do
     -P) password_file=$2; shift 2 ;;
     --no-auth) no_auth=1; shift ;;
     -h | --help) help ;;
-    --version) echo "pinpanel-serve $version"; exit 0 ;;
+    --version) echo "pinpanel-serve ${version:-unknown}"; exit 0 ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
