@@ -68,8 +68,10 @@ bool lock_within_limit(int fd, int operation) {
 
 int take_request_lock(LockMode mode) {
   // Opened read-only, which flock needs no more than, so any user the server
-  // runs programs as may take it; never through a symbolic link.
-  constexpr int kFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  // runs programs as may take it; never through a symbolic link, and without
+  // waiting: a FIFO put at the name would hold a plain open until a writer
+  // came. flock waits (or not) by its own flag.
+  constexpr int kFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = open(kLockFile, kFlags, 0644);
   if (fd < 0 && errno == ENOENT) fd = open(kFallbackLockFile, kFlags, 0644);  // no /run/lock
   if (fd < 0) return -1;

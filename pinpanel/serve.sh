@@ -13,6 +13,7 @@
 #   -P FILE    read the password from FILE instead
 #   --no-auth  listen off the loopback without authentication all the same
 #   -h         this help
+#   --version  the release, as `pinpanel-serve VERSION`
 #
 # Copies the programs to DOCROOT/cgi-bin/, writes DOCROOT/index.html (which
 # leads to the live view and to the form) and DOCROOT/live.html, and then
@@ -26,6 +27,9 @@ set -euo pipefail
 
 me=${0##*/}
 here=$(dirname "$0")
+# Filled in when the script is installed; in the source tree, the project's.
+version=@PROJECT_VERSION@
+[[ $version != @* ]] || version=$(sed -n 's/^project(fieldkit VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt" 2>/dev/null || true)
 usage() {
   echo "usage: $me [-l ADDR] [-p PORT] [-c CGI] [-u USER [-P FILE]] [--no-auth] DOCROOT (-h for help)" >&2
   exit 2
@@ -52,6 +56,7 @@ while [ $# -gt 0 ]; do
     -P) password_file=$2; shift 2 ;;
     --no-auth) no_auth=1; shift ;;
     -h | --help) help ;;
+    --version) echo "pinpanel-serve ${version:-unknown}"; exit 0 ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;

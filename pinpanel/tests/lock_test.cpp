@@ -75,5 +75,39 @@ INSTANTIATE_TEST_SUITE_P(pinpanel, request_lock,
                                            Case{"state_while_held", "PINSTATE_CGI", LOCK_EX, true},
                                            Case{"state_while_shared", "PINSTATE_CGI", LOCK_SH, false}));
 
+// Anyone may also put something other than a file at the lock's name before
+// the first request makes it (/run is emptied at boot): a FIFO, whose plain
+// open would wait for a writer for ever. Made in a mount namespace of the
+// test's own, over a private /run/lock, so that no other request on the
+// machine meets it.
+class request_lock_not_a_file : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(request_lock_not_a_file, answered_within_3_s) {
+  if (run({"unshare", "--mount", "true"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}).status != 0)
+    GTEST_SKIP() << "needs a mount namespace of its own (root, as in CI; unshare is in util-linux)";
+  const char* emulator = getenv("FIELDKIT_EMULATOR");
+  const std::string program = env_or_die(GetParam());
+  const auto start = Clock::now();
+  Program p({"unshare", "--mount", "sh", "-c",
+             "mount -t tmpfs tmpfs /run/lock && mkfifo /run/lock/pinpanel.lock && exec $FIELDKIT_EMULATOR \"$0\"",
+             program},
+            {.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "REQUEST_METHOD=GET",
+                                             "QUERY_STRING=O2=on",
+                                             std::string("FIELDKIT_EMULATOR=") + (emulator ? emulator : "")}});
+  Output r = p.finish(std::chrono::seconds(10));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  // Answered in full (no device here: every read shows as failed).
+  const bool panel = std::string(GetParam()) == "PINPANEL_CGI";
+  EXPECT_NE(r.out.find(panel ? "<td>DO8 = -1</td></tr></table><br>\n" : "\"failed\":[\"DI1\""), std::string::npos)
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(pinpanel, request_lock_not_a_file, ::testing::Values("PINPANEL_CGI", "PINSTATE_CGI"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param) == "PINPANEL_CGI" ? "panel" : "state";
+                         });
+
 }  // namespace
 }  // namespace pinpanel_test
