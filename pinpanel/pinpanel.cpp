@@ -78,7 +78,6 @@ int main(int argc, char** argv) {
   // or an image; the browser marks such a request, and it only looks.
   const bool refused = pinpanel::cross_site() && (request || argument);
 
-  if (refused) fputs("Status: 403 Forbidden\r\n", stdout);
   printf("%s%c%c\n", kHeader, 13, 10);
   fputs("<TITLE>DIO results</TITLE>\n", stdout);
   fputs("<H3>DIO results</H3>\n", stdout);

@@ -43,7 +43,7 @@ std::array<int, 8> levels(const std::vector<int>& on) {
 }
 
 std::string page(const Page& p) {
-  std::string s = p.cross_site ? "Status: 403 Forbidden\r\n" : "";
+  std::string s;
   s += kPageHeader;
   s += "<TITLE>DIO results</TITLE>\n<H3>DIO results</H3>\n";
   if (p.cross_site) s += "No DO set: the request came from another site.<BR>\n";

@@ -45,7 +45,7 @@ std::vector<Case> cases() {
       {"head", "HEAD", kPanel + "?O5=on", {}, "", 200, {}, false, ""},
       {"put", "PUT", kPanel + "?O5=on", {form}, "O5=on", 405, {}, false, ""},
       {"delete", "DELETE", kPanel + "?O5=on", {}, "", 405, {}, false, ""},
-      {"cross_site", "GET", kPanel + "?O5=on", {"Sec-Fetch-Site: cross-site"}, "", 403, {}, false,
+      {"cross_site", "GET", kPanel + "?O5=on", {"Sec-Fetch-Site: cross-site"}, "", 200, {}, false,
        body(page({0, kDi, kStartDo, points({}), true})), true},
       {"same_origin", "GET", kPanel + "?O5=on", {"Sec-Fetch-Site: same-origin"}, "", 200, {5}, true, ""},
       {"state_get", "GET", "/cgi-bin/pinstate.cgi?O1=on", {}, "", 200, {}, false,
