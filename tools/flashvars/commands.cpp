@@ -207,12 +207,16 @@ int cmd_export(int argc, char**) {
   if (!made) refused(why);
   FILE* replay = fmemopen(script, len, "r");
   long line = 0;
-  const bool same_bytes = replay && apply_script(replay, valid_for_change, &why, &line) &&
-                          config_save_image(after, sizeof after) == 0 && memcmp(before, after, CONFIG_SIZE) == 0;
+  set_warnings(false);
+  const bool replayed = replay && apply_script(replay, valid_for_change, &why, &line);
+  set_warnings(true);
+  const bool same_bytes =
+      replayed && config_save_image(after, sizeof after) == 0 && memcmp(before, after, CONFIG_SIZE) == 0;
   if (replay) fclose(replay);
   config_load_image(before, sizeof before);
   fwrite(script, 1, len, stdout);
   free(script);
+  if (!replayed) fail(kExitFailed, "the script does not replay: line %ld: %s", line, why.text);
   if (!same_bytes)
     fail(kExitFailed, "the script rebuilds the objects but not every byte of the image (bytes outside them differ)");
   return kExitOk;

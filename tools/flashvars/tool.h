@@ -94,6 +94,8 @@ bool apply_script(FILE* in, bool (*needs_valid)(Refusal*), Refusal* why, long* l
 // Prints the image as a script that rebuilds it byte for byte; false with
 // why when it cannot (an object the script cannot express).
 bool export_script(FILE* out, Refusal* why);
+// Whether changes warn on stderr (export's replay of its own script does not).
+void set_warnings(bool on);
 
 // ---- image files and backups (image_files.cpp, backups.cpp) -----------------
 
