@@ -159,6 +159,16 @@ TEST(flashvars_tool_script, export_keeps_the_enable_keys_of_a_removed_bool) {
   EXPECT_EQ(other.err, "flashvars: cannot export n: its enable key k is no bool\n");
 }
 
+// Lines may be indented with spaces and tabs, as comments may.
+TEST(flashvars_tool_script, apply_takes_indented_lines) {
+  SimDevice dev;
+  const std::string a = dev.dir() + "/a.img", script = dev.dir() + "/s";
+  put_text(script, "new\n\tadd a int 1\n  \t# a comment\n \tset a 2\n");
+  const FvRun r = fv_run({"--image", a, "apply", script});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fv_run({"--image", a, "get", "a"}).out, "2\n");
+}
+
 // Values as peers print them, and every 32-bit number in both forms.
 TEST(flashvars_tool_script, the_value_table) {
   struct Case {

@@ -242,9 +242,9 @@ bool apply_script(FILE* in, bool (*needs_valid)(Refusal*), Refusal* why, long* l
     if (n && text[n - 1] == '\n') text[--n] = '\0';
     else if (!feof(in)) return refuse(why, kExitUsage, "the line is longer than %zu bytes", kLineMax);
     if (n && text[n - 1] == '\r') text[--n] = '\0';
-    const char* first = text + strspn(text, " \t");
+    char* first = text + strspn(text, " \t");  // indented lines too
     if (!*first || *first == '#') continue;
-    if (!apply_line(text, *line, needs_valid, why)) return false;
+    if (!apply_line(first, *line, needs_valid, why)) return false;
   }
   if (ferror(in)) return refuse(why, kExitIo, "cannot read the script: %s", strerror(errno));
   for (size_t i = 0; i < g_added_count; ++i) {
