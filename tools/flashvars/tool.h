@@ -122,6 +122,10 @@ bool image_valid(Refusal* why);
 // (unreadable, short, invalid but not erased) stops the change (exit 3)
 // unless --force.
 void need_safe_copy();
+// The rule before set, add, remove and an apply that does not start with
+// new: the image must be valid; one that is invalid but not erased is
+// changed only with --force, and what could not be read never.
+void need_changeable();
 // True when the loaded image was valid, and its byte order.
 bool loaded_valid(bool* big_endian);
 // Writes the image in memory back: a backup first (partition), signals held
