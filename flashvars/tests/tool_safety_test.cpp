@@ -318,10 +318,13 @@ TEST(flashvars_tool_safe_copy, changes_refuse_what_cannot_be_backed_up) {
   };
   for (const Case& c : cases) {
     SimDevice dev;
-    const std::string saved = dev.dir() + "/saved.img", script = dev.dir() + "/s";
+    const std::string saved = dev.dir() + "/saved.img", script = dev.dir() + "/s", edits = dev.dir() + "/e";
     put_file(saved, typical_image().sealed());
     put_text(script, "new\nadd a int 1\n");
-    const std::vector<std::vector<std::string>> commands = {{"new"}, {"restore", saved}, {"apply", script}};
+    put_text(edits, "set hostname y\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"new"}, {"restore", saved}, {"apply", script}, {"apply", edits},
+        {"set", "hostname", "x"}, {"set", "hostname=x", "bootp=on"}, {"add", "n", "int", "1"}, {"remove", "bootp"}};
     for (const auto& command : commands) {
       SCOPED_TRACE(std::string(c.name) + ": " + command[0]);
       mtd_create(dev, kMtdEraseSize, typical_image().sealed());
@@ -337,8 +340,13 @@ TEST(flashvars_tool_safe_copy, changes_refuse_what_cannot_be_backed_up) {
       EXPECT_TRUE(names_in(dev.dir() + "/flashvars-backups").empty());
     }
   }
-  // Forced, the invalid image is replaced; erased flash needs no force.
+  // Forced, the invalid image is changed as it is (here its checksum was
+  // all that was wrong) or replaced; erased flash needs no force.
   SimDevice dev;
+  mtd_create(dev, kMtdEraseSize, damaged);
+  EXPECT_EQ(fv_run({"--force", "set", "hostname", "forced"}).status, 0);
+  EXPECT_EQ(fv_run({"check"}).out, "valid (big-endian)\n");
+  EXPECT_EQ(fv_run({"get", "hostname"}).out, "forced\n");
   mtd_create(dev, kMtdEraseSize, damaged);
   EXPECT_EQ(fv_run({"--force", "new"}).status, 0);
   EXPECT_EQ(fv_run({"check"}).out, "valid (big-endian)\n");

@@ -127,6 +127,48 @@ TEST(flashvars_tool_script, export_then_apply_rebuilds_every_byte) {
   }
 }
 
+// remove leaves the enable keys that named a removed bool (with a warning);
+// export still rebuilds such an image byte for byte, quietly, and apply
+// takes the same steps as the command line: a bool removed after the
+// objects that follow it.
+TEST(flashvars_tool_script, export_keeps_the_enable_keys_of_a_removed_bool) {
+  SimDevice dev;
+  mtd_create(dev, kMtdEraseSize, typical_image().sealed());
+  ASSERT_EQ(fv_run({"remove", "boot_script"}).status, 0);
+  const FvRun e = fv_run({"export"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.err, "");
+  const std::string b = dev.dir() + "/b.img", script = dev.dir() + "/s";
+  put_text(script, e.out);
+  ASSERT_EQ(fv_run({"--image", b, "new", "--order", "le"}).status, 0);
+  const FvRun r = fv_run({"--image", b, "apply", script});
+  ASSERT_EQ(r.status, 0) << r.err << e.out;
+  EXPECT_EQ(file_bytes(b), mtd_contents(dev, 0, CONFIG_SIZE)) << e.out;
+  EXPECT_EQ(fv_run({"--image", b, "list"}).out, fv_run({"list"}).out);
+  // The key must still be a bool when the script ends, unless the script
+  // removed it after adding what follows it.
+  put_text(script, "new\nadd k bool true\nremove k\nadd n int 1 --enable k\n");
+  EXPECT_EQ(fv_run({"--image", b, "apply", script}).status, 2);
+  put_text(script, "new\nadd n int 1 --enable k\nadd k bool true\nremove k\n");
+  EXPECT_EQ(fv_run({"--image", b, "apply", script}).status, 0);
+  EXPECT_EQ(fv_run({"--image", b, "list"}).out, "n (int, if k) = 1\n");
+  // A key that now names an object of another type cannot be exported.
+  ASSERT_EQ(fv_run({"--image", b, "add", "k", "int", "5"}).status, 0);
+  const FvRun other = fv_run({"--image", b, "export"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "flashvars: cannot export n: its enable key k is no bool\n");
+}
+
+// Lines may be indented with spaces and tabs, as comments may.
+TEST(flashvars_tool_script, apply_takes_indented_lines) {
+  SimDevice dev;
+  const std::string a = dev.dir() + "/a.img", script = dev.dir() + "/s";
+  put_text(script, "new\n\tadd a int 1\n  \t# a comment\n \tset a 2\n");
+  const FvRun r = fv_run({"--image", a, "apply", script});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fv_run({"--image", a, "get", "a"}).out, "2\n");
+}
+
 // Values as peers print them, and every 32-bit number in both forms.
 TEST(flashvars_tool_script, the_value_table) {
   struct Case {

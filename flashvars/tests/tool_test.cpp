@@ -308,14 +308,19 @@ TEST(flashvars_tool, check_and_invalid_images) {
     const bool valid = std::string(c.name) == "valid";
     EXPECT_EQ(r.status, valid ? 0 : 1);
     if (valid) continue;
+    // Reads say it is invalid (1); a change of an image that is not erased
+    // has no safe copy (3, naming --force); erased flash holds nothing to change.
+    const bool erased = std::string(c.name) == "erased";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"list"}, {"get", "hostname"}, {"set", "hostname", "x"}, {"remove", "bootp"}, {"add", "n", "int", "1"}}) {
       std::vector<std::string> a = {"--image", f.image};
       a.insert(a.end(), args.begin(), args.end());
       r = fv(a);
-      EXPECT_EQ(r.status, 1) << args[0];
+      const bool change = args[0] == "set" || args[0] == "remove" || args[0] == "add";
+      EXPECT_EQ(r.status, change && !erased ? 3 : 1) << args[0];
       EXPECT_TRUE(one_line(r.err)) << r.err;
       EXPECT_NE(r.err.find("invalid image"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("--force") != std::string::npos, change && !erased) << r.err;
     }
     EXPECT_EQ(read_file(f.image), img);
   }

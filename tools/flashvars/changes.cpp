@@ -38,8 +38,11 @@ bool enable_key_ok(const char* key, Refusal* why) {
   return refuse(why, kExitFailed, "no such bool object: %s", esc(key));
 }
 
+bool g_warnings = true;
+
 // Tells on stderr which objects named name as their enable key.
 void warn_enable_users(const char* name) {
+  if (!g_warnings) return;
   char other[kNameBuf], key[kNameBuf];
   for (int i = 0; config_name(i, other, sizeof other) == 0; ++i) {
     int sense = 0;
@@ -93,6 +96,16 @@ struct Added {
 };
 Added g_added[1024];
 size_t g_added_count = 0;
+// The bools an apply script removed: an object added before the remove
+// keeps its key, as remove on the command line leaves it (with a warning).
+Added g_removed[1024];
+size_t g_removed_count = 0;
+
+bool removed_after(const char* key, long line) {
+  for (size_t i = 0; i < g_removed_count; ++i)
+    if (g_removed[i].line > line && same(g_removed[i].name, key)) return true;
+  return false;
+}
 // Whether the image is known good for changes: valid when the script began
 // (checked at its first change), or made by new. A change makes its
 // checksum stale until the write, so it is not checked again.
@@ -114,7 +127,13 @@ bool apply_line(char* line, long number, bool (*needs_valid)(Refusal*), Refusal*
   if (same(verb, "remove")) {
     if (!next_word(&p, name, sizeof name, why, "NAME")) return false;
     if (*p) return refuse(why, kExitUsage, "want: remove NAME");
-    return change_remove(name, why);
+    const bool was_bool = config_type(name) == CONFIG_WORD_1;
+    if (!change_remove(name, why)) return false;
+    if (was_bool && g_removed_count < sizeof g_removed / sizeof g_removed[0]) {
+      snprintf(g_removed[g_removed_count].name, kNameBuf, "%s", name);
+      g_removed[g_removed_count++].line = number;
+    }
+    return true;
   }
   if (same(verb, "set")) {
     if (!next_word(&p, name, sizeof name, why, "NAME") || !rest_value(p, value, sizeof value, why)) return false;
@@ -214,6 +233,7 @@ bool change_new(const char* order, Refusal* why) {
 bool apply_script(FILE* in, bool (*needs_valid)(Refusal*), Refusal* why, long* line) {
   static char text[kLineMax + 2];
   g_added_count = 0;
+  g_removed_count = 0;
   g_image_good = false;
   *line = 0;
   while (fgets(text, sizeof text, in)) {
@@ -222,16 +242,17 @@ bool apply_script(FILE* in, bool (*needs_valid)(Refusal*), Refusal* why, long* l
     if (n && text[n - 1] == '\n') text[--n] = '\0';
     else if (!feof(in)) return refuse(why, kExitUsage, "the line is longer than %zu bytes", kLineMax);
     if (n && text[n - 1] == '\r') text[--n] = '\0';
-    const char* first = text + strspn(text, " \t");
+    char* first = text + strspn(text, " \t");  // indented lines too
     if (!*first || *first == '#') continue;
-    if (!apply_line(text, *line, needs_valid, why)) return false;
+    if (!apply_line(first, *line, needs_valid, why)) return false;
   }
   if (ferror(in)) return refuse(why, kExitIo, "cannot read the script: %s", strerror(errno));
   for (size_t i = 0; i < g_added_count; ++i) {
     char key[kNameBuf];
     int sense = 0;
     if (config_type(g_added[i].name) < 0) continue;  // removed again
-    if (config_enable(g_added[i].name, key, sizeof key, &sense) == 0 && !enable_key_ok(key, why)) {
+    if (config_enable(g_added[i].name, key, sizeof key, &sense) == 0 && !removed_after(key, g_added[i].line) &&
+        !enable_key_ok(key, why)) {
       *line = g_added[i].line;
       return false;
     }
@@ -264,7 +285,32 @@ bool export_script(FILE* out, Refusal* why) {
     }
     fputc('\n', out);
   }
+  // An enable key whose bool was removed (remove warns and keeps the key):
+  // the script adds the bool last and removes it again, which leaves the
+  // bytes as they are.
+  for (int i = 0; config_name(i, name, sizeof name) == 0; ++i) {
+    int sense = 0;
+    if (config_enable(name, key, sizeof key, &sense) != 0 || !*key) continue;
+    const int key_type = config_type(key);
+    if (key_type == CONFIG_WORD_1) continue;
+    if (key_type >= 0)
+      return refuse(why, kExitFailed, "cannot export %s: its enable key %s is no bool", esc(name), esc(key));
+    bool named_before = false;
+    char other[kNameBuf], other_key[kNameBuf];
+    for (int j = 0; j < i && !named_before && config_name(j, other, sizeof other) == 0; ++j)
+      named_before = config_enable(other, other_key, sizeof other_key, &sense) == 0 && same(other_key, key);
+    if (named_before) continue;
+    fputs("# no bool is named ", out);
+    print_word(out, key);
+    fputs(" now; objects above still name it as their enable key\nadd ", out);
+    print_word(out, key);
+    fputs(" bool false\nremove ", out);
+    print_word(out, key);
+    fputc('\n', out);
+  }
   return true;
 }
+
+void set_warnings(bool on) { g_warnings = on; }
 
 }  // namespace fvtool

@@ -70,7 +70,7 @@ int cmd_set(int argc, char** argv) {
   if (argc == 3 && !strchr(argv[1], '=')) {
     const char* text = same(argv[2], "-") ? read_stdin_value(argv[1]) : argv[2];
     open_target(true, false);
-    need_valid();
+    need_changeable();
     Refusal why;
     if (!change_set(argv[1], text, &why)) refused(why);
     store_target();
@@ -81,7 +81,7 @@ int cmd_set(int argc, char** argv) {
     if (!strchr(argv[i], '=') || argv[i][0] == '=')
       usage_error("'%s' is no NAME=VALUE (usage: flashvars set NAME=VALUE...)", esc(argv[i]));
   open_target(true, false);
-  need_valid();
+  need_changeable();
   for (int i = 1; i < argc; ++i) {
     char* eq = strchr(argv[i], '=');
     *eq = '\0';
@@ -96,7 +96,7 @@ int cmd_add(int argc, char** argv) {
   need_args(argc, 4, "add NAME TYPE VALUE|- [--enable [!]KEY]");
   const char* text = same(argv[3], "-") ? read_stdin_value(argv[1]) : argv[3];
   open_target(true, false);
-  need_valid();
+  need_changeable();
   Refusal why;
   if (!change_add(argv[1], argv[2], text, g_opt.enable, true, &why)) refused(why);
   store_target();
@@ -106,7 +106,7 @@ int cmd_add(int argc, char** argv) {
 int cmd_remove(int argc, char** argv) {
   need_args(argc, 2, "remove NAME");
   open_target(true, false);
-  need_valid();
+  need_changeable();
   Refusal why;
   if (!change_remove(argv[1], &why)) refused(why);
   store_target();
@@ -172,6 +172,13 @@ int cmd_restore(int argc, char** argv) {
 // Whether the image in memory is valid for a change that is not new.
 bool valid_for_change(Refusal* why) { return image_valid(why); }
 
+// Before apply's first change that is not new: the image as loaded must be
+// one to change (or the program ends, saying why).
+bool changeable(Refusal*) {
+  need_changeable();
+  return true;
+}
+
 int cmd_apply(int argc, char** argv) {
   if (argc > 2) usage_error("usage: flashvars apply [FILE|-]");
   const bool from_stdin = argc == 1 || same(argv[1], "-");
@@ -180,7 +187,7 @@ int cmd_apply(int argc, char** argv) {
   open_target(true, true);
   Refusal why;
   long line = 0;
-  if (!apply_script(in, valid_for_change, &why, &line)) {
+  if (!apply_script(in, changeable, &why, &line)) {
     if (why.status == kExitIo) refused(why);
     fail(kExitUsage, "%s, line %ld: %s; nothing changed", from_stdin ? "stdin" : argv[1], line, why.text);
   }
@@ -207,12 +214,16 @@ int cmd_export(int argc, char**) {
   if (!made) refused(why);
   FILE* replay = fmemopen(script, len, "r");
   long line = 0;
-  const bool same_bytes = replay && apply_script(replay, valid_for_change, &why, &line) &&
-                          config_save_image(after, sizeof after) == 0 && memcmp(before, after, CONFIG_SIZE) == 0;
+  set_warnings(false);
+  const bool replayed = replay && apply_script(replay, valid_for_change, &why, &line);
+  set_warnings(true);
+  const bool same_bytes =
+      replayed && config_save_image(after, sizeof after) == 0 && memcmp(before, after, CONFIG_SIZE) == 0;
   if (replay) fclose(replay);
   config_load_image(before, sizeof before);
   fwrite(script, 1, len, stdout);
   free(script);
+  if (!replayed) fail(kExitFailed, "the script does not replay: line %ld: %s", line, why.text);
   if (!same_bytes)
     fail(kExitFailed, "the script rebuilds the objects but not every byte of the image (bytes outside them differ)");
   return kExitOk;

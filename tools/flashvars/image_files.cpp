@@ -275,10 +275,23 @@ void need_safe_copy() {
     case Loaded::empty: return;
     case Loaded::unreadable:
     case Loaded::short_file: fail(kExitIo, "%s; %s", g_load_error, force);
-    case Loaded::invalid:
-      fail(kExitIo, "%s: invalid image: %s, but not erased: it may still hold values; %s", target(),
-           verdict(g_check), force);
+    case Loaded::invalid: {
+      char hint[kPathMax + 100];
+      restore_hint(hint, sizeof hint);
+      fail(kExitIo, "%s: invalid image: %s, but not erased: it may still hold values; %s; %s", target(),
+           verdict(g_check), force, hint);
+    }
   }
+}
+
+void need_changeable() {
+  if (g_loaded == Loaded::unreadable)
+    fail(kExitIo, "%s; nothing changed (--force lets only new and restore replace what cannot be read)", g_load_error);
+  if (g_loaded == Loaded::invalid) {
+    if (g_opt.force) return;  // changed as it is, without a backup
+    need_safe_copy();
+  }
+  need_valid();
 }
 
 void store_target() {

@@ -94,6 +94,8 @@ bool apply_script(FILE* in, bool (*needs_valid)(Refusal*), Refusal* why, long* l
 // Prints the image as a script that rebuilds it byte for byte; false with
 // why when it cannot (an object the script cannot express).
 bool export_script(FILE* out, Refusal* why);
+// Whether changes warn on stderr (export's replay of its own script does not).
+void set_warnings(bool on);
 
 // ---- image files and backups (image_files.cpp, backups.cpp) -----------------
 
@@ -120,6 +122,10 @@ bool image_valid(Refusal* why);
 // (unreadable, short, invalid but not erased) stops the change (exit 3)
 // unless --force.
 void need_safe_copy();
+// The rule before set, add, remove and an apply that does not start with
+// new: the image must be valid; one that is invalid but not erased is
+// changed only with --force, and what could not be read never.
+void need_changeable();
 // True when the loaded image was valid, and its byte order.
 bool loaded_valid(bool* big_endian);
 // Writes the image in memory back: a backup first (partition), signals held
