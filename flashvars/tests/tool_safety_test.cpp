@@ -313,7 +313,9 @@ TEST(flashvars_tool_safe_copy, changes_refuse_what_cannot_be_backed_up) {
   damaged[100] ^= 1;
   const Case cases[] = {
       {"read error", [](SimDevice& d) { set_fault(d, "mtd5", "read"); }},
-      {"short read", [](SimDevice& d) { set_fault(d, "mtd5", "read-end", 4096); }},
+      {"read that ends early", [](SimDevice& d) { set_fault(d, "mtd5", "read-end", 4096); }},
+      // The library carries on after it; a change does not.
+      {"short read", [](SimDevice& d) { set_fault(d, "mtd5", "short-read", 4096); }},
       {"invalid, not erased", [&](SimDevice& d) { mtd_create(d, kMtdEraseSize, damaged); }},
   };
   for (const Case& c : cases) {
@@ -350,6 +352,13 @@ TEST(flashvars_tool_safe_copy, changes_refuse_what_cannot_be_backed_up) {
   mtd_create(dev, kMtdEraseSize, damaged);
   EXPECT_EQ(fv_run({"--force", "new"}).status, 0);
   EXPECT_EQ(fv_run({"check"}).out, "valid (big-endian)\n");
+  // Reads go on through short reads; a forced change too.
+  mtd_create(dev, kMtdEraseSize, typical_image().sealed());
+  set_fault(dev, "mtd5", "short-read", 4096);
+  EXPECT_EQ(fv_run({"get", "hostname"}).status, 0);
+  EXPECT_EQ(fv_run({"--force", "set", "hostname", "forced"}).status, 0);
+  clear_faults(dev, "mtd5");
+  EXPECT_EQ(fv_run({"get", "hostname"}).out, "forced\n");
   mtd_create(dev);
   EXPECT_EQ(fv_run({"new", "--order", "le"}).status, 0);
   EXPECT_EQ(fv_run({"check"}).out, "valid (little-endian)\n");

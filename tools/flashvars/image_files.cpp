@@ -266,8 +266,26 @@ bool image_valid(Refusal* why) {
   return false;
 }
 
+// An MTD character device hands the whole image over in one read. The
+// library carries on after a shorter one, so the image may well be whole;
+// but a driver that reads short is not one to erase on, unless --force.
+void need_whole_reads() {
+  if (g_opt.image || g_opt.force) return;
+  static unsigned char probe[CONFIG_SIZE];
+  const int fd = open(CONFIG_DEVICE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // the load has said what failed
+  const ssize_t n = read(fd, probe, sizeof probe);
+  close(fd);
+  if (n >= 0 && n < static_cast<ssize_t>(sizeof probe))
+    fail(kExitIo,
+         "cannot read %s: a short read (%zd of %d bytes in one read); nothing changed, since a driver that reads "
+         "short is not one to erase on (--force changes it anyway)",
+         CONFIG_DEVICE, n, CONFIG_SIZE);
+}
+
 void need_safe_copy() {
   if (g_opt.force) return;
+  need_whole_reads();
   const char* force = "nothing changed, since no backup of it can be made (--force changes it anyway)";
   switch (g_loaded) {
     case Loaded::valid:
@@ -285,6 +303,7 @@ void need_safe_copy() {
 }
 
 void need_changeable() {
+  need_whole_reads();
   if (g_loaded == Loaded::unreadable)
     fail(kExitIo, "%s; nothing changed (--force lets only new and restore replace what cannot be read)", g_load_error);
   if (g_loaded == Loaded::invalid) {
