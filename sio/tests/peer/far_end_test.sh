@@ -16,6 +16,12 @@ skip_under_emulator
 device_up --ports 1
 "$devsim" run -- "$prog" >"$work/prog.log" 2>&1 &
 pid=$!
+# What the far end sends before the port is open is flushed away.
+for _ in $(seq 200); do
+  grep -q "port 0 open" "$work/prog.log" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
 rc=0
 "$devsim" run -- "$python" "$far_end" "$DEVSIM_DIR/ttyM0.peer" || rc=$?
 wait "$pid" || rc=$?

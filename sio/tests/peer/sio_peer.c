@@ -46,6 +46,8 @@ int main(void) {
     fprintf(stderr, "sio_peer: cannot open port %d\n", kPort);
     return 1;
   }
+  /* sio_open flushed the port: a far end may start now. */
+  fprintf(stderr, "sio_peer: port %d open\n", kPort);
   while (command(line, (int)sizeof line)) {
     int lines = 0;
     int rc;
