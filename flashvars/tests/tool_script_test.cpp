@@ -291,11 +291,11 @@ TEST(flashvars_tool_script, the_readme_block_runs_as_written) {
   const FvRun r = fv_shell("cd '" + dev.dir() + "' && bash -e '" + script + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("192.168.1.21\nfalse\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("127.0.0.21\nfalse\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("boot_script_data (script, if boot_script) = fis load linux\\nexec\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("valid (big-endian)\nrestored saved.img\n"), std::string::npos) << r.out;
-  EXPECT_EQ(fv_run({"get", "bootp_my_ip", "boot_script"}).out, "192.168.1.21\nfalse\n");
+  EXPECT_EQ(fv_run({"get", "bootp_my_ip", "boot_script"}).out, "127.0.0.21\nfalse\n");
   EXPECT_EQ(fv_run({"--image", dev.dir() + "/dump.img", "check"}).out, "valid (little-endian)\n");
 }
 

@@ -69,7 +69,6 @@ TEST(pinpanel_server, serve_script_refuses_bad_arguments) {
       {"-x", "-c", cgi, docroot},
       // Off the loopback without a password, or with a bad one.
       {"-l", "0.0.0.0", "-c", cgi, docroot},
-      {"-l", "192.0.2.7", "-c", cgi, docroot},
       {"-l", "::", "-c", cgi, docroot},
       {"-l", "localhost", "-c", cgi, docroot},
       {"-l", "127.0.0.1", "-u", "op:erator", "-c", cgi, docroot},

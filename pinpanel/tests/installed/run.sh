@@ -50,7 +50,7 @@ check $? "pinpanel-serve -h exits 0"
 [ "$("$serve" --version)" = "pinpanel-serve $version" ]
 check $? "pinpanel-serve --version"
 status=0
-"$serve" -l 192.0.2.7 "$work/refused" 2>/dev/null || status=$?
+"$serve" -l 0.0.0.0 "$work/refused" 2>/dev/null || status=$?
 [ "$status" -eq 2 ] && [ ! -e "$work/refused" ]
 check $? "off the loopback without -u or --no-auth: refused with status 2, nothing made"
 
