@@ -229,6 +229,26 @@ std::string env_or_die(const char* name) {
   return v;
 }
 
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t end = text.find(' ', i);
+    const size_t stop = end == std::string::npos ? text.size() : end;
+    if (stop > i) out.push_back(text.substr(i, stop - i));
+    i = stop + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> tool_command(const char* env_name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.push_back(emu);
+  argv.push_back(env_or_die(env_name));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 std::vector<std::string> sim_environment() {
   std::vector<std::string> env;
   for (const char* name :

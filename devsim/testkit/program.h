@@ -100,6 +100,14 @@ Program::Result run_program(const std::vector<std::string>& argv, ProgramOptions
 // with a message naming it when it is missing or empty.
 std::string env_or_die(const char* name);
 
+// Splits a command line on blanks, for arguments that hold no quoting.
+std::vector<std::string> words(const std::string& text);
+
+// The command line of a tool of this build, whose path ctest gives in the
+// variable env_name (DIO_TOOL, SIO_TOOL), with its arguments; cross builds
+// run it under $FIELDKIT_EMULATOR.
+std::vector<std::string> tool_command(const char* env_name, const std::vector<std::string>& args);
+
 // What a program on the simulated device needs in its environment, taken
 // from this test's: the preload, the device directory, the sanitizer
 // options, PATH and the cross emulator.

@@ -23,19 +23,7 @@ using Result = devsim::testkit::Program::Result;
 // The tool's command line, words split on blanks, through the cross emulator
 // where there is one.
 inline std::vector<std::string> tool_argv(const std::string& args) {
-  std::vector<std::string> argv;
-  if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.push_back(emu);
-  const char* tool = getenv("DIO_TOOL");
-  if (!tool) ADD_FAILURE() << "DIO_TOOL is not set; run through ctest";
-  argv.push_back(tool ? tool : "/nonexistent");
-  size_t i = 0;
-  while (i < args.size()) {
-    const size_t end = args.find(' ', i);
-    const size_t stop = end == std::string::npos ? args.size() : end;
-    if (stop > i) argv.push_back(args.substr(i, stop - i));
-    i = stop + 1;
-  }
-  return argv;
+  return devsim::testkit::tool_command("DIO_TOOL", devsim::testkit::words(args));
 }
 
 // The tool, running with its output on pipes; it inherits the test's

@@ -18,14 +18,15 @@
 #include "lcm.h"
 #include "program.h"
 #include "testkit.h"
+#include "tool_process.h"
 
 
 namespace {
 
+using namespace dio_tool_test;
 using devsim::testkit::Lcm;
 using devsim::testkit::SimDevice;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 int64_t mono_us() {
   timespec ts;
@@ -33,83 +34,13 @@ int64_t mono_us() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Splits on blanks; the test's arguments hold no quoting.
-std::vector<std::string> words(const std::string& args) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < args.size()) {
-    const size_t end = args.find(' ', i);
-    const size_t stop = end == std::string::npos ? args.size() : end;
-    if (stop > i) out.push_back(args.substr(i, stop - i));
-    i = stop + 1;
-  }
-  return out;
-}
-
-using Result = devsim::testkit::Program::Result;
-
-// The tool's command line: through the cross emulator where there is one.
-std::vector<std::string> tool_argv(const std::string& args) {
-  std::vector<std::string> argv;
-  if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.push_back(emu);
-  const char* tool = getenv("DIO_TOOL");
-  if (!tool) ADD_FAILURE() << "DIO_TOOL is not set; run through ctest";
-  argv.push_back(tool ? tool : "/nonexistent");
-  for (auto& w : words(args)) argv.push_back(w);
-  return argv;
-}
-
-// The tool, running with its output on pipes; it inherits the test's
-// environment, so it sees the test's simulated device.
-class Tool : public devsim::testkit::Program {
- public:
-  explicit Tool(const std::string& args) : Program(tool_argv(args)) {
-    EXPECT_TRUE(started()) << "cannot start the dio tool";
-  }
-};
-
-Result run(const std::string& args) { return Tool(args).finish(); }
-
-// Waits until the driver has seen n more commands: once the tool is
-// watching, its polling thread reads the point in every pass.
-void wait_commands(Lcm& lcm, uint64_t n) {
-  const uint64_t target = lcm.commands() + n;
-  const auto deadline = Clock::now() + 20s;
-  while (lcm.commands() < target) {
-    if (Clock::now() > deadline) {
-      ADD_FAILURE() << "the watch stopped reading the point";
-      return;
-    }
-    usleep(200);
-  }
-}
-
-struct Event {
-  int64_t us;  // the monotonic time the tool printed
-  int point;   // 1-8
-  std::string mode;
-};
-
-// Parses "SECONDS.MICROS DIn MODE".
-std::optional<Event> parse_event(const std::string& line) {
-  long long s = 0;
-  long us = 0;
-  int point = 0;
-  char mode[16] = {};
-  int used = 0;
-  if (sscanf(line.c_str(), "%lld.%6ld DI%d %15s%n", &s, &us, &point, mode, &used) != 4 ||
-      static_cast<size_t>(used) != line.size() || line.find('.') + 7 != line.find(' '))
-    return std::nullopt;
-  return Event{s * 1000000 + us, point, mode};
-}
-
-std::optional<Event> next_event(Tool& tool) {
+std::optional<WatchLine> next_event(DioTool& tool) {
   auto l = tool.line();
   if (!l) {
     ADD_FAILURE() << "no line from the watch";
     return std::nullopt;
   }
-  auto e = parse_event(*l);
+  auto e = parse_watch_line(*l);
   EXPECT_TRUE(e) << "not an event line: '" << *l << "'";
   return e;
 }
@@ -305,14 +236,14 @@ TEST(dio_tool, watch_prints_each_edge_at_once_and_ends_after_count) {
   Lcm lcm(dev);
   lcm.set_di(4, 0);
   const int64_t started = mono_us();
-  Tool tool("watch 5 rise --count 2");
+  DioTool tool("watch 5 rise --count 2");
   wait_commands(lcm, 5);
 
   lcm.set_di(4, 1);
   auto first = next_event(tool);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->point, 5);
-  EXPECT_EQ(first->mode, "rise");
+  EXPECT_EQ(first->edge, "rise");
   EXPECT_GE(first->us, started);
   EXPECT_LE(first->us, mono_us());
   // The line came through the pipe while the watch goes on: line-buffered.
@@ -338,14 +269,14 @@ TEST(dio_tool, watch_fall_names_the_point_and_mode) {
   SimDevice dev;
   Lcm lcm(dev);
   lcm.set_di(1, 1);
-  Tool tool("watch 2 fall --count=1");
+  DioTool tool("watch 2 fall --count=1");
   wait_commands(lcm, 5);
   lcm.set_di(0, 0);  // other points are not watched
   lcm.set_di(1, 0);
   auto e = next_event(tool);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->point, 2);
-  EXPECT_EQ(e->mode, "fall");
+  EXPECT_EQ(e->edge, "fall");
   EXPECT_EQ(tool.finish().status, 0);
 }
 
@@ -353,7 +284,7 @@ TEST(dio_tool, watch_with_hold_waits_for_the_hold_time) {
   SimDevice dev;
   Lcm lcm(dev);
   lcm.set_di(2, 0);
-  Tool tool("watch 3 rise --hold 300 --count 1");
+  DioTool tool("watch 3 rise --hold 300 --count 1");
   wait_commands(lcm, 5);
 
   // A press shorter than the hold gives nothing. If this thread was held up
@@ -371,7 +302,7 @@ TEST(dio_tool, watch_with_hold_waits_for_the_hold_time) {
   auto e = next_event(tool);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->point, 3);
-  EXPECT_EQ(e->mode, "rise");
+  EXPECT_EQ(e->edge, "rise");
   if (short_press) {
     EXPECT_GE(e->us - held, 300000 - 24000) << "the call came before the hold was over";
   }
@@ -384,7 +315,7 @@ TEST(dio_tool, watch_ends_cleanly_when_interrupted) {
   SimDevice dev;
   Lcm lcm(dev);
   for (int sig : {SIGINT, SIGTERM}) {
-    Tool tool("watch 1 rise");
+    DioTool tool("watch 1 rise");
     wait_commands(lcm, 5);
     EXPECT_TRUE(tool.running());
     tool.signal(sig);

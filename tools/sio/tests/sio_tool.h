@@ -22,17 +22,7 @@ using Result = Program::Result;
 using namespace std::chrono_literals;
 
 // Splits on blanks; for arguments with blanks or escapes, pass a vector.
-inline std::vector<std::string> words(const std::string& args) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < args.size()) {
-    const size_t end = args.find(' ', i);
-    const size_t stop = end == std::string::npos ? args.size() : end;
-    if (stop > i) out.push_back(args.substr(i, stop - i));
-    i = stop + 1;
-  }
-  return out;
-}
+using devsim::testkit::words;
 
 inline std::string tool_path() {
   const char* tool = getenv("SIO_TOOL");
@@ -42,11 +32,7 @@ inline std::string tool_path() {
 
 // The tool's command line: through the cross emulator where there is one.
 inline std::vector<std::string> tool_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  if (const char* emu = getenv("FIELDKIT_EMULATOR"); emu && *emu) argv.push_back(emu);
-  argv.push_back(tool_path());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  return devsim::testkit::tool_command("SIO_TOOL", args);
 }
 
 class Sio : public Program {
