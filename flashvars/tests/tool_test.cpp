@@ -11,6 +11,7 @@
 
 #include "helpers.h"
 #include "program.h"
+#include "tool_run.h"
 
 using devsim::EventKind;
 using devsim::kMtdEraseSize;
@@ -33,26 +34,6 @@ ProcessRun fv(std::vector<std::string> args, const ProcessOptions& options = {})
   return run_program(args, options);
 }
 
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const Bytes& b) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-std::vector<std::string> dir_entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool one_line(const std::string& s) { return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1; }
 
@@ -65,7 +46,7 @@ struct Files {
   SimDevice dev;
   std::string image = dev.dir() + "/config.img";
   std::string backups = dev.dir() + "/backups";
-  explicit Files(const Bytes& content = typical_image().sealed()) { write_file(image, content); }
+  explicit Files(const Bytes& content = typical_image().sealed()) { put_file(image, content); }
 };
 
 const char kTypicalList[] =
@@ -140,7 +121,7 @@ TEST(flashvars_tool, set_parses_by_type_and_rewrites_the_file) {
     ProcessRun r = fv({"--image", f.image, "set", c.name, c.value});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    const Bytes after = read_file(f.image);
+    const Bytes after = file_bytes(f.image);
     ASSERT_EQ(after.size(), CONFIG_SIZE);
     EXPECT_TRUE(sealed_ok(after));
     // Where the value lies: find it through the library on the old image.
@@ -163,7 +144,7 @@ TEST(flashvars_tool, set_parses_by_type_and_rewrites_the_file) {
     }
     r = fv({"--image", f.image, "get", c.name});
     EXPECT_EQ(r.out, std::string(c.shown) + "\n");
-    EXPECT_EQ(dir_entries(f.dev.dir()).size(), 2u) << "a temporary file left behind";  // state + image
+    EXPECT_EQ(names_in(f.dev.dir()).size(), 2u) << "a temporary file left behind";  // state + image
   }
 }
 
@@ -190,7 +171,7 @@ TEST(flashvars_tool, bad_values_are_refused_and_change_nothing) {
       {"hostname", nullptr},         {"boot_script_data", nullptr},
   };
   Files f;
-  const Bytes before = read_file(f.image);
+  const Bytes before = file_bytes(f.image);
   for (auto& [name, value] : cases) {
     const std::string v = value ? value : std::string(strcmp(name, "hostname") == 0 ? 128 : 512, 'a');
     const ProcessRun r = fv({"--image", f.image, "set", name, v});
@@ -199,7 +180,7 @@ TEST(flashvars_tool, bad_values_are_refused_and_change_nothing) {
     EXPECT_TRUE(one_line(r.err)) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(read_file(f.image), before);
+  EXPECT_EQ(file_bytes(f.image), before);
   // The longest strings that fit.
   EXPECT_EQ(fv({"--image", f.image, "set", "hostname", std::string(127, 'h')}).status, 0);
   EXPECT_EQ(fv({"--image", f.image, "set", "boot_script_data", std::string(511, 's')}).status, 0);
@@ -207,7 +188,7 @@ TEST(flashvars_tool, bad_values_are_refused_and_change_nothing) {
 
 TEST(flashvars_tool, a_missing_object) {
   Files f;
-  const Bytes before = read_file(f.image);
+  const Bytes before = file_bytes(f.image);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"get", "nosuch"}, {"set", "nosuch", "1"}, {"remove", "nosuch"}, {"get", "host"}}) {
     std::vector<std::string> a = {"--image", f.image};
@@ -217,7 +198,7 @@ TEST(flashvars_tool, a_missing_object) {
     EXPECT_EQ(r.err, "flashvars: no such object: " + args[1] + "\n");
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(read_file(f.image), before);
+  EXPECT_EQ(file_bytes(f.image), before);
 }
 
 TEST(flashvars_tool, add_every_type_and_remove) {
@@ -244,21 +225,21 @@ TEST(flashvars_tool, add_every_type_and_remove) {
     want += c.line + "\n";
   }
   EXPECT_EQ(fv({"--image", f.image, "list"}).out, want);
-  EXPECT_TRUE(sealed_ok(read_file(f.image)));
+  EXPECT_TRUE(sealed_ok(file_bytes(f.image)));
 
   // Refusals: an existing name, an unknown type, a bad value, an enable key that is no bool.
-  const Bytes before = read_file(f.image);
+  const Bytes before = file_bytes(f.image);
   EXPECT_EQ(fv({"--image", f.image, "add", "flag", "int", "1"}).status, 1);
   EXPECT_EQ(fv({"--image", f.image, "add", "x", "float", "1"}).status, 2);
   EXPECT_EQ(fv({"--image", f.image, "add", "x", "8", "1"}).status, 2);
   EXPECT_EQ(fv({"--image", f.image, "add", "x", "ip", "127.1.2"}).status, 2);
   EXPECT_EQ(fv({"--image", f.image, "add", "x", "int", "1", "--enable", "count"}).status, 1);
   EXPECT_EQ(fv({"--image", f.image, "add", std::string(255, 'n'), "int", "1"}).status, 2);
-  EXPECT_EQ(read_file(f.image), before);
+  EXPECT_EQ(file_bytes(f.image), before);
 
   for (const Case& c : cases) ASSERT_EQ(fv({"--image", f.image, "remove", c.args[0]}).status, 0) << c.args[0];
   EXPECT_EQ(fv({"--image", f.image, "list"}).out, kTypicalList);
-  EXPECT_EQ(read_file(f.image), typical_image().sealed());
+  EXPECT_EQ(file_bytes(f.image), typical_image().sealed());
 }
 
 TEST(flashvars_tool, an_image_without_room_refuses_an_add) {
@@ -269,7 +250,7 @@ TEST(flashvars_tool, an_image_without_room_refuses_an_add) {
   const ProcessRun r = fv({"--image", f.image, "add", std::string(250, 'z'), "script", "x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "flashvars: no room for " + std::string(250, 'z') + " in the image\n");
-  EXPECT_EQ(read_file(f.image), img.sealed());
+  EXPECT_EQ(file_bytes(f.image), img.sealed());
 }
 
 TEST(flashvars_tool, dump_prints_the_library_dump) {
@@ -322,7 +303,7 @@ TEST(flashvars_tool, check_and_invalid_images) {
       EXPECT_NE(r.err.find("invalid image"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("--force") != std::string::npos, change && !erased) << r.err;
     }
-    EXPECT_EQ(read_file(f.image), img);
+    EXPECT_EQ(file_bytes(f.image), img);
   }
   // Too short for an image.
   Files f(Bytes(100, 0));
@@ -338,14 +319,14 @@ TEST(flashvars_tool, check_and_invalid_images) {
 // A failed write leaves the file as it was, and no temporary file behind.
 TEST(flashvars_tool, a_failed_write_leaves_the_file_untouched) {
   Files f;
-  const Bytes before = read_file(f.image);
-  const auto entries = dir_entries(f.dev.dir());
+  const Bytes before = file_bytes(f.image);
+  const auto entries = names_in(f.dev.dir());
   const ProcessRun r = fv({"--image", f.image, "set", "hostname", "new-name"}, {.input = "", .file_size_limit = 4096});
   EXPECT_EQ(r.status, 3);
   EXPECT_TRUE(one_line(r.err)) << r.err;
   EXPECT_NE(r.err.find("cannot write " + f.image), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(f.image), before);
-  EXPECT_EQ(dir_entries(f.dev.dir()), entries);
+  EXPECT_EQ(file_bytes(f.image), before);
+  EXPECT_EQ(names_in(f.dev.dir()), entries);
 }
 
 // New images in both orders; words read right whatever the host's order.
@@ -356,7 +337,7 @@ TEST(flashvars_tool, new_in_both_orders) {
     const std::string img = dev.dir() + "/fresh.img";
     ProcessRun r = fv({"--image", img, "new", "--order", order});
     ASSERT_EQ(r.status, 0) << r.err;
-    const Bytes b = read_file(img);
+    const Bytes b = file_bytes(img);
     ASSERT_EQ(b.size(), CONFIG_SIZE);
     const bool be = std::string(order) == "be";
     auto word = [&](size_t at) {
@@ -369,7 +350,7 @@ TEST(flashvars_tool, new_in_both_orders) {
     EXPECT_EQ(fv({"--image", img, "check"}).out, be ? "valid (big-endian)\n" : "valid (little-endian)\n");
     EXPECT_EQ(fv({"--image", img, "list"}).out, "");
     ASSERT_EQ(fv({"--image", img, "add", "baud", "int", "115200"}).status, 0);
-    const Bytes a = read_file(img);
+    const Bytes a = file_bytes(img);
     const Bytes slot(a.begin() + 8 + 4 + 5, a.begin() + 8 + 4 + 5 + 4);
     EXPECT_EQ(slot, be ? (Bytes{0x00, 0x01, 0xC2, 0x00}) : (Bytes{0x00, 0xC2, 0x01, 0x00}));
     EXPECT_EQ(fv({"--image", img, "get", "baud"}).out, "115200\n");
@@ -385,7 +366,7 @@ TEST(flashvars_tool, a_partition_dump_keeps_its_tail) {
   dump.resize(kMtdEraseSize, 0xA5);
   Files f(dump);
   ASSERT_EQ(fv({"--image", f.image, "set", "hostname", "dumped"}).status, 0);
-  const Bytes after = read_file(f.image);
+  const Bytes after = file_bytes(f.image);
   ASSERT_EQ(after.size(), dump.size());
   EXPECT_TRUE(std::equal(after.begin() + CONFIG_SIZE, after.end(), dump.begin() + CONFIG_SIZE));
   EXPECT_TRUE(sealed_ok(after));
@@ -396,25 +377,25 @@ TEST(flashvars_tool, backup_and_restore_files) {
   Files f;
   const std::string saved = f.dev.dir() + "/saved.img";
   ASSERT_EQ(fv({"--image", f.image, "backup", saved}).status, 0);
-  EXPECT_EQ(read_file(saved), typical_image().sealed());
+  EXPECT_EQ(file_bytes(saved), typical_image().sealed());
   ASSERT_EQ(fv({"--image", f.image, "set", "hostname", "other"}).status, 0);
   ASSERT_EQ(fv({"--image", f.image, "restore", saved}).status, 0);
-  EXPECT_EQ(read_file(f.image), typical_image().sealed());
+  EXPECT_EQ(file_bytes(f.image), typical_image().sealed());
   // An invalid file is refused before anything changes.
   Bytes bad = typical_image().sealed();
   bad[200] ^= 1;
-  write_file(saved, bad);
+  put_file(saved, bad);
   ASSERT_EQ(fv({"--image", f.image, "set", "hostname", "other"}).status, 0);
-  const Bytes before = read_file(f.image);
+  const Bytes before = file_bytes(f.image);
   const ProcessRun r = fv({"--image", f.image, "restore", saved});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "flashvars: " + saved + ": invalid image: bad checksum; nothing restored\n");
-  EXPECT_EQ(read_file(f.image), before);
+  EXPECT_EQ(file_bytes(f.image), before);
   // Nor is an invalid image backed up.
-  write_file(f.image, bad);
+  put_file(f.image, bad);
   const std::string other = f.dev.dir() + "/other.img";
   EXPECT_EQ(fv({"--image", f.image, "backup", other}).status, 1);
-  EXPECT_EQ(read_file(other), Bytes{});
+  EXPECT_EQ(file_bytes(other), Bytes{});
 }
 
 TEST(flashvars_tool, usage_errors) {
@@ -462,23 +443,23 @@ TEST(flashvars_tool, device_set_backs_up_then_writes_through_the_library) {
   EXPECT_EQ(fv({"get", "hostname"}).out, "on-device\n");
 
   // The backup holds the image as it was before the change.
-  auto names = dir_entries(backups);
+  auto names = names_in(backups);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind("flashvars-", 0), 0u);
-  EXPECT_EQ(read_file(backups + "/" + names[0]), old);
+  EXPECT_EQ(file_bytes(backups + "/" + names[0]), old);
 
   // A second change, a second backup; restore without a file takes the latest.
   ASSERT_EQ(fv({"--backup-dir", backups, "set", "hostname", "second"}).status, 0);
-  names = dir_entries(backups);
+  names = names_in(backups);
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(read_file(backups + "/" + names[1]), flash);
+  EXPECT_EQ(file_bytes(backups + "/" + names[1]), flash);
   ASSERT_EQ(fv({"--backup-dir", backups, "restore"}).status, 0) << r.err;
   EXPECT_EQ(fv({"get", "hostname"}).out, "on-device\n");
-  EXPECT_EQ(dir_entries(backups).size(), 3u);  // the restore saved what it replaced
+  EXPECT_EQ(names_in(backups).size(), 3u);  // the restore saved what it replaced
 
   // --no-backup saves nothing.
   ASSERT_EQ(fv({"--backup-dir", backups, "--no-backup", "set", "hostname", "third"}).status, 0);
-  EXPECT_EQ(dir_entries(backups).size(), 3u);
+  EXPECT_EQ(names_in(backups).size(), 3u);
 }
 
 TEST(flashvars_tool, device_every_command) {
@@ -494,7 +475,7 @@ TEST(flashvars_tool, device_every_command) {
   EXPECT_EQ(mtd_contents(dev, 0, CONFIG_SIZE), typical_image().sealed());
   const std::string saved = dev.dir() + "/saved.img";
   ASSERT_EQ(fv({"backup", saved}).status, 0);
-  EXPECT_EQ(read_file(saved), typical_image().sealed());
+  EXPECT_EQ(file_bytes(saved), typical_image().sealed());
   ASSERT_EQ(fv({bdir, "new", "--order", "le"}).status, 0);
   EXPECT_EQ(fv({"check"}).out, "valid (little-endian)\n");
   EXPECT_EQ(fv({"list"}).out, "");
@@ -517,10 +498,10 @@ TEST(flashvars_tool, device_erased_flash) {
   EXPECT_EQ(fv({"check"}).out, "invalid: erased flash (all 0xFF)\n");
   const std::string bdir = dev.dir() + "/b";
   ASSERT_EQ(fv({"--backup-dir", bdir, "new"}).status, 0);
-  EXPECT_TRUE(dir_entries(bdir).empty()) << "erased flash is nothing to back up";
+  EXPECT_TRUE(names_in(bdir).empty()) << "erased flash is nothing to back up";
   ASSERT_EQ(fv({"--backup-dir", bdir, "add", "ip", "ip", "127.0.2.1"}).status, 0);
   EXPECT_EQ(fv({"list"}).out, "ip (ip) = 127.0.2.1\n");
-  EXPECT_EQ(dir_entries(bdir).size(), 1u);
+  EXPECT_EQ(names_in(bdir).size(), 1u);
 }
 
 TEST(flashvars_tool, device_failures_exit_3_with_the_library_message) {
@@ -540,7 +521,7 @@ TEST(flashvars_tool, device_failures_exit_3_with_the_library_message) {
   // A backup that cannot be made stops the change before the flash is touched.
   set_fault(dev, "mtd5", "erase", 0);
   const std::string file = dev.dir() + "/plain";
-  write_file(file, {1});
+  put_file(file, {1});
   const uint64_t erases = dev.events(EventKind::mtd_erase).size();
   r = fv({"--backup-dir", file + "/sub", "set", "hostname", "x"});
   EXPECT_EQ(r.status, 3);
@@ -589,7 +570,7 @@ TEST(flashvars_tool, device_damaged_write_then_restore) {
   ProcessRun r = fv({"--backup-dir", bdir, "set", "hostname", "x"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  const std::vector<std::string> backups = dir_entries(bdir);
+  const std::vector<std::string> backups = names_in(bdir);
   ASSERT_EQ(backups.size(), 1u);
   const std::string backup = bdir + "/" + backups[0];
   EXPECT_EQ(r.err, "flashvars: cannot write /dev/mtd5: what was written read back different, twice; the partition "
@@ -603,7 +584,7 @@ TEST(flashvars_tool, device_damaged_write_then_restore) {
   r = fv({"--backup-dir", bdir, "--force", "restore"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(mtd_contents(dev, 0, CONFIG_SIZE), typical_image().sealed());
-  EXPECT_EQ(dir_entries(bdir).size(), 1u) << "the damaged image is no backup";
+  EXPECT_EQ(names_in(bdir).size(), 1u) << "the damaged image is no backup";
 }
 
 // A record of a type the store does not know is listed without a value and
