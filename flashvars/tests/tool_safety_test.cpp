@@ -171,14 +171,9 @@ TEST(flashvars_tool_signals, after_sigkill_the_messages_lead_to_a_restore) {
   ASSERT_NE(at, std::string::npos) << g.err;
   EXPECT_NE(c.err.find(g.err.substr(at)), std::string::npos) << c.err;
   // Run what the message says, word by word.
-  std::vector<std::string> words;
   std::string rest = g.err.substr(at + lead.size());
   rest.pop_back();  // the line feed
-  for (size_t p = 0, q; p < rest.size(); p = q + 1) {
-    q = rest.find(' ', p);
-    if (q == std::string::npos) q = rest.size();
-    words.push_back(rest.substr(p, q - p));
-  }
+  const std::vector<std::string> words = devsim::testkit::words(rest);
   ASSERT_EQ(words.size(), 2u) << rest;
   EXPECT_EQ(words[0], "restore");
   const FvRun r = fv_run(words);
